@@ -4,11 +4,13 @@
 
 #include "pgmrun_stop.h"
 #include "platform/corelib/corelib_exit.h"
+#include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -59,41 +61,40 @@ void print_usage(std::FILE* out)
     std::fputs("Each command answers -h or --help. Exit status: 0 success, 1 failure, 2 bad command line.\n", out);
 }
 
-// The number of single-letter insertions, deletions and substitutions that turn one word into the other.
-std::size_t edit_distance(const std::string& from, const std::string& to)
-{
-    std::vector<std::size_t> row(to.size() + 1);
-    for (std::size_t j = 0; j < row.size(); ++j)
-        row[j] = j;
-    for (std::size_t i = 1; i <= from.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= to.size(); ++j) {
-            const std::size_t substituted = diagonal + (from[i - 1] == to[j - 1] ? 0 : 1);
-            diagonal = row[j];
-            row[j] = std::min({substituted, row[j] + 1, row[j - 1] + 1});
-        }
-    }
-    return row[to.size()];
-}
-
-// A word this many edits or fewer from a command's name is taken for a slip of the keyboard.
-constexpr std::size_t MOST_EDITS_OF_A_TYPO = 2;
-
 // The command name nearest the word, when it is near enough to be what the user meant; "" otherwise.
 std::string nearest_command(const std::string& word)
 {
-    std::string nearest;
-    std::size_t best = MOST_EDITS_OF_A_TYPO + 1;
-    for (const PGMRUN_COMMAND* command : registry()) {
-        const std::string name = command->name;
-        const std::size_t distance = name.empty() ? best : edit_distance(word, name);
-        if (distance < best) {
-            best = distance;
-            nearest = name;
-        }
+    std::vector<std::string> names;
+    for (const PGMRUN_COMMAND* command : registry())
+        if (command->name[0] != '\0')
+            names.emplace_back(command->name);
+    return gen_nearest_word(word, names);
+}
+
+bool is_help(const std::string& arg)
+{
+    return arg == "-h" || arg == "--help";
+}
+
+// The command of the name; the default command for "" (no name of a command is empty).
+const PGMRUN_COMMAND* command_named(const std::string& name)
+{
+    const auto found = std::find_if(registry().begin(), registry().end(),
+                                    [&](const PGMRUN_COMMAND* command) { return name == command->name; });
+    return found == registry().end() ? nullptr : *found;
+}
+
+// The options a command's help names: the first word of each of its lines that begins with "-".
+std::vector<std::string> options_of(const PGMRUN_COMMAND& command)
+{
+    std::vector<std::string> options;
+    std::istringstream help(command.options);
+    for (std::string line; std::getline(help, line);) {
+        std::istringstream words(line);
+        if (std::string first; words >> first && first[0] == '-')
+            options.push_back(first);
     }
-    return nearest;
+    return options;
 }
 
 } // namespace
@@ -144,10 +145,24 @@ void print_command_help(const PGMRUN_COMMAND& command)
 
 bool asks_for_help(const std::vector<std::string>& args)
 {
-    for (const std::string& arg : args)
-        if (arg == "-h" || arg == "--help")
-            return true;
-    return false;
+    return std::any_of(args.begin(), args.end(), is_help);
+}
+
+// A first word that begins as an option and is none of the default command's: no command takes it
+// there. Told with the option it most likely means; exit status as for other usage errors.
+int unknown_first_option(const std::string& arg, const PGMRUN_COMMAND& fallback)
+{
+    const std::string option = arg.substr(0, arg.find('='));
+    std::vector<std::string> known = options_of(fallback);
+    for (const PGMRUN_COMMAND* command : registry())
+        if (command->name[0] == '-')
+            known.emplace_back(command->name);
+    known.insert(known.end(), std::begin(PGMRUN_EVERY_COMMAND_OPTIONS), std::end(PGMRUN_EVERY_COMMAND_OPTIONS));
+    known.insert(known.end(), {"--help", "-h"});
+    const std::string nearest = gen_nearest_word(option, known);
+    std::fprintf(stderr, "pgmrun: unknown option \"%s\"%s (pgmrun --help lists the commands)\n",
+                 msg_escape_controls(option).c_str(), nearest.empty() ? "" : ("; did you mean \"" + nearest + "\"?").c_str());
+    return PGMRUN_EXIT_USAGE;
 }
 
 } // namespace
@@ -174,23 +189,42 @@ int pgmrun_run(const std::vector<std::string>& arguments)
         print_usage(stderr);
         return PGMRUN_EXIT_USAGE;
     }
-    const PGMRUN_COMMAND* fallback = nullptr;
-    for (const PGMRUN_COMMAND* command : registry()) {
-        if (command->name[0] == '\0') {
-            fallback = command;
-        } else if (!args.empty() && args[0] == command->name) {
-            const std::vector<std::string> rest(args.begin() + 1, args.end());
-            if (!asks_for_help(rest))
-                return kept(command->run(rest));
-            print_command_help(*command);
+    // A help word alone asks for every command; followed by a command's name, for that command's.
+    if (is_help(args[0])) {
+        if (args.size() == 1) {
+            print_usage(stdout);
             return 0;
         }
+        const PGMRUN_COMMAND* command = command_named(args[1]);
+        // The default command is named by the option it begins with (pgmrun --cable NAME).
+        if (const PGMRUN_COMMAND* fallback = command_named(""); (!command || command == fallback) && fallback) {
+            const std::vector<std::string> options = options_of(*fallback);
+            command = std::find(options.begin(), options.end(), args[1]) != options.end() ? fallback : nullptr;
+        }
+        if (!command)
+            return pgmrun_unknown_command(args[1]);
+        print_command_help(*command);
+        return 0;
     }
-    // A help word alone asks for every command; beside the default command's options, for its own.
-    if (!fallback || (asks_for_help(args) && args.size() == 1)) {
+    if (const PGMRUN_COMMAND* command = command_named(args[0]); command && command->name[0] != '\0') {
+        const std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (!asks_for_help(rest))
+            return kept(command->run(rest));
+        print_command_help(*command);
+        return 0;
+    }
+    const PGMRUN_COMMAND* fallback = command_named("");
+    if (!fallback) {
         print_usage(stdout);
         return 0;
     }
+    // Any other first word falls to the default command (pgmrun --cable NAME), whose options alone
+    // may lead.
+    const std::vector<std::string> options = options_of(*fallback);
+    if (args[0].size() > 1 && args[0][0] == '-' &&
+        std::find(options.begin(), options.end(), args[0].substr(0, args[0].find('='))) == options.end())
+        return unknown_first_option(args[0], *fallback);
+    // Beside the default command's options, a help word asks for its own help.
     if (asks_for_help(args)) {
         print_command_help(*fallback);
         return 0;

@@ -155,7 +155,7 @@ int run_cables(const std::vector<std::string>& args)
         return pgmrun_usage_error(SYNOPSIS, wrong);
     const std::vector<unsigned long> ids = pgmrun_cable_ids();
     if (ids.empty()) {
-        std::fputs("No JTAG hardware available\n", stderr);
+        std::fprintf(stderr, "No JTAG hardware available%s\n", pgmrun_why_no_cable().c_str());
         return PGMRUN_EXIT_FAILED;
     }
     bool all_read = true;

@@ -93,7 +93,7 @@ int run_cdf(const std::vector<std::string>& args)
     const bool ok = PGMIO_CDF::read(FIO_PATH(words[0]), mode, raw, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain(raw.begin(), raw.end());
     // A description engage would refuse before its run is refused here alike, by the same checks.
-    if (!ok || pgmrun_refuse_before_run(mode, raw))
+    if (!ok || pgmrun_refuse_asking_nothing(words[0], raw) || pgmrun_refuse_before_run(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     // Names and paths are the file's: their control bytes are shown escaped, as in messages.

@@ -2,6 +2,7 @@
 // with a static PGMRUN_COMMAND object, so adding a command touches no shared list.
 #pragma once
 
+#include "pgm/pgme/pgme_family_operations.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/jtaglink/jtaglink_client.h"
 
@@ -35,6 +36,9 @@ const std::vector<const PGMRUN_COMMAND*>& pgmrun_commands();
 // Runs the command a command line (the words after "pgmrun") names; its exit status.
 int pgmrun_run(const std::vector<std::string>& args);
 
+// The options every command takes, wherever they stand (pgmrun_set_up_simulation takes them out).
+constexpr const char* PGMRUN_EVERY_COMMAND_OPTIONS[] = {"--sim-state", "--real-time"};
+
 // Exit statuses, as the help states them.
 constexpr int PGMRUN_EXIT_FAILED = 1;
 constexpr int PGMRUN_EXIT_USAGE = 2;
@@ -42,9 +46,18 @@ constexpr int PGMRUN_EXIT_USAGE = 2;
 // and the reason. A run whose first error it is failed for that alone, not for a device.
 constexpr unsigned PGMRUN_MSG_SIM_STATE = 290002;
 // An SDM device's debug trace (ops=0x1000 alone): read from the device and written to the line's file.
-constexpr unsigned PGMRUN_DEBUG_TRACE = 0x1000;
+constexpr unsigned PGMRUN_DEBUG_TRACE = PGME_DEBUG_TRACE;
 // How long pgmrun waits for a cable's chain lock before its own scans and measurements.
 constexpr unsigned long PGMRUN_LOCK_TIMEOUT_MS = 5000;
+
+// A word of a command line to paste into a shell: as it is when the shell takes each of its bytes
+// literally, else in single quotes (a quote in it closed, escaped and opened again); its control
+// bytes shown escaped as in messages.
+std::string pgmrun_shell_word(const std::string& word);
+
+// Why the JTAG server lists no cable, to follow "no cable": that the simulated devices' state could
+// not be read, or "" for a world that has none.
+std::string pgmrun_why_no_cable();
 
 // While it lives, counts the errors posted and keeps the number of the first; every message goes on
 // to the sink installed before it (the printer when there is none).
@@ -112,6 +125,9 @@ bool pgmrun_refuse_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain,
 // Whether the position asks for an operation: on itself, a flash child, its region or its key and
 // fuse files.
 bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element);
+// A description none of whose lines asks for work is refused before a run (engage) or a listing of
+// one (cdf), naming its file: true, after pgmrun's line, when it is one.
+bool pgmrun_refuse_asking_nothing(const std::string& path, const std::vector<PGM_CHAIN_ELEMENT*>& chain);
 // The number of the element's device as the engine's messages give it ("device number N") and as
 // pgmrun cables lists it: counted from 1, the PGM_DUMMY_PART lines left out; 0 for such a line (or an
 // element not in the chain).
@@ -141,12 +157,14 @@ std::string pgmrun_programming_file_kind(const std::string& path);
 // What a file that a run writes would overwrite that pgmrun reads: a programming file's kind as
 // above, or "a chain description" (by its header or its .cdf extension); "" for any other file.
 std::string pgmrun_input_file_kind(const std::string& path);
+// Whether the file programs flash behind a loader IP in its device (a POF of an SRAM FPGA).
+bool pgmrun_holds_loader_flash(const std::string& path);
 // Why pgmrun cannot write files in the folder ("" when it can): "does not exist", "is not a folder"
 // or "may not be written (REASON)", a read-only file system too (a file is made there and removed).
 // Checked before a run that writes there, so that no run's result is lost for want of a place.
 std::string pgmrun_folder_fault(const std::string& folder);
-// Whether the file is STAPL byte code (.jbc), which plays on the whole chain.
-bool pgmrun_is_byte_code(const std::string& path);
+// Byte code plays on the cable's whole chain, from a description's one MULTIPLE line: the engine
+// takes it on no device's line beside others, and never for program-device's one device.
 // How STAPL byte code is played: "play it on the cable's whole chain with pgmrun engage and a chain
 // description whose one device line is device MULTIPLE ...", then the description to paste.
 std::string pgmrun_byte_code_road(const std::string& path);

@@ -27,6 +27,8 @@
 #include "pgm/pgme/pgme_loader_algorithm.h"
 #include "pgm/pgme/pgme_messages.h"
 #include "platform/corelib/corelib_messages.h"
+#include "platform/corelib/corelib_settings.h"
+#include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/proglib_cdf.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
@@ -65,22 +67,39 @@ struct STAGE_MESSAGE
     bool writes;
 };
 constexpr STAGE_MESSAGE STAGE_MESSAGES[] = {
-    {209016, "configuring", true},     {209023, "programming", true},  {209024, "programming", true},
-    {209044, "erasing", true},         {209043, "erasing", true},      {209019, "blank-checking", false},
-    {209020, "blank-checking", false}, {209021, "verifying", false},   {209022, "verifying", false},
-    {209038, "examining", false},      {209039, "examining", false},   {12898, "reconfiguring", true},
-    {209007, nullptr, false},          {209071, nullptr, false},
+    {pgme_msg::IPGME_JTAG_CONFIG_STARTED.id, "configuring", true},
+    {pgme_msg::IPGME_PERFORMING_PROGRAM.id, "programming", true},
+    {pgme_msg::IPGME_PERFORMING_PROGRAM_ON_DEVICE.id, "programming", true},
+    {pgme_msg::IPGME_PERFORMING_ERASE.id, "erasing", true},
+    {pgme_msg::IPGME_PERFORMING_ERASE_ON_DEVICE.id, "erasing", true},
+    {pgme_msg::IPGME_PERFORMING_BLANK_CHECK.id, "blank-checking", false},
+    {pgme_msg::IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE.id, "blank-checking", false},
+    {pgme_msg::IPGME_PERFORMING_VERIFY.id, "verifying", false},
+    {pgme_msg::IPGME_PERFORMING_VERIFY_ON_DEVICE.id, "verifying", false},
+    {pgme_msg::IPGME_PERFORMING_EXAMINE.id, "examining", false},
+    {pgme_msg::IPGME_PERFORMING_EXAMINE_ON_DEVICE.id, "examining", false},
+    {pgme_msg::IPGME_PARTIAL_RECONFIG_STARTED.id, "reconfiguring", true},
+    {pgme_msg::IPGME_CONFIGURATION_SUCCEEDED.id, nullptr, false},
+    {pgme_msg::IPGME_PERFORMING_KEY_SECURE_PROGRAM_ON_DEVICE.id, nullptr, false},
 };
 
 // Errors that tell the stage they come from, whatever stage the messages began last: a failure is
-// told with the stage that failed (a region's reconfiguration after a verify that passed).
+// told with the stage that failed (a region's reconfiguration after a verify that passed). The SDM
+// library's flash checks tell theirs too.
 constexpr STAGE_MESSAGE ERROR_STAGES[] = {
-    {209026, "blank-checking", false},          {209002, "blank-checking", false},
-    {209027, "verifying", false},               {209000, "verifying", false},
-    {209014, "configuring", true},              {209013, "configuring", true},
-    {209010, "configuring", true},              {209056, "configuring", true},
-    {12896, "reconfiguring a region", true},    {12897, "reconfiguring a region", true},
-    {12872, "reconfiguring a region", true},
+    {pgme_msg::EPGME_DEVICE_BLANK_CHECK_ERROR.id, "blank-checking", false},
+    {pgme_msg::EPGME_JAM_DEVICE_BLANK_CHECK_ERROR.id, "blank-checking", false},
+    {pgmalgo_msg::BLANK_CHECK_FAILED.id, "blank-checking", false},
+    {pgme_msg::EPGME_DEVICE_VERIFY_ERROR.id, "verifying", false},
+    {pgme_msg::EPGME_JAM_DEVICE_VERIFY_ERROR.id, "verifying", false},
+    {pgmalgo_msg::VERIFY_FAILED.id, "verifying", false},
+    {pgme_msg::EPGME_DEVICE_CONDONE_ERROR.id, "configuring", true},
+    {pgme_msg::EPGME_CONDONE_ERROR.id, "configuring", true},
+    {pgme_msg::EPGME_PASSIVESERIAL_FAILED.id, "configuring", true},
+    {pgme_msg::EPGME_PASSIVESERIAL_FAILED_INDEX.id, "configuring", true},
+    {pgme_msg::EPGME_PR_IP_NOT_IN_CHAIN.id, "reconfiguring a region", true},
+    {pgme_msg::EPGME_PR_ERROR_MESSAGE.id, "reconfiguring a region", true},
+    {pgme_msg::EPGME_PR_ACCESS_TIMEOUT.id, "reconfiguring a region", true},
 };
 
 // An error that names the operation that failed in its first argument ("Verify failure on device
@@ -218,12 +237,6 @@ struct SCREEN
 SCREEN g_screen;
 PGMRUN_RUN_ACCOUNT g_account;
 
-bool asks_for_work(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    return std::any_of(chain.begin(), chain.end(),
-                       [](const PGM_CHAIN_ELEMENT* element) { return pgmrun_asks_for_work(*element); });
-}
-
 // Whether the element's operations change what the device holds (its own, its flash children's or
 // its region's).
 bool writes(const PGM_CHAIN_ELEMENT& element)
@@ -275,11 +288,25 @@ void explain_stop(bool ok, const PGME_PROGRAMMER& programmer, const std::vector<
                              "old image nor the new one\n", devices.c_str());
 }
 
+// When the serial flash loader's setting asks every loader run only to detect the flash's size:
+// "user.97 in FILE has bit 0x400, which asks the run only to detect the serial flash's size", the
+// setting as the settings file names it; "" when it does not.
+std::string detection_only_setting()
+{
+    if (!pgme_sfl_detection_only())
+        return "";
+    return "user." + std::to_string(PGME_SFL_SETTING) + " in " + msg_escape_controls(cfg_get_settings_file_path()) +
+           " has bit 0x400, which asks the run only to detect the serial flash's size";
+}
+
 // What pgmrun adds to the engine's words on why a run failed, by the run's first error: a pin without
-// continuity is what pgmrun cables says it may be.
+// continuity is what pgmrun cables says it may be; a flash whose size the run cannot detect was
+// asked for by the setting that makes every loader run a detection.
 std::string failure_reason(unsigned first_error)
 {
-    const std::string says = first_error == MSG_PIN_CONTINUITY ? pgmrun_socket_fault(first_error) : "";
+    std::string says = first_error == MSG_PIN_CONTINUITY ? pgmrun_socket_fault(first_error) : "";
+    if (first_error == pgme_msg::EPGME_UNSUPPORTED_FLASH_SIZE_DETECTION.id && !detection_only_setting().empty())
+        says = detection_only_setting() + ", and the run cannot tell this flash's; clear the bit to program the flash";
     return says.empty() ? "" : ": " + says;
 }
 
@@ -295,13 +322,37 @@ void explain_designs_not_started(const PGME_PROGRAMMER& programmer, const std::v
                          pgmrun_device_text(chain, *element).c_str());
 }
 
+// After a serial flash loader failed to recognise its flash (209025): when a flash answers behind the
+// loader, which the run configured, its file's image is not for that flash (a larger one, or one the
+// loader takes only with a setting), which the engine's words do not say.
+std::string flash_not_suited(PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    const PGM_CHAIN_ELEMENT* failed = g_account.error_element();
+    if (g_screen.first_error != pgme_msg::EPGME_DEVICE_SIID_ERROR.id || !failed || !pgme_is_sfl_loader(failed))
+        return "";
+    std::vector<PGM_CHAIN_ELEMENT*> positions = pgmrun_chain_positions(chain);
+    const auto at = std::find(positions.begin(), positions.end(), failed);
+    // The name query posts nothing a user needs here: the run has told its own story.
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
+    const std::string flash = programmer.get_jic_device_name_from_id(positions, unsigned(at - positions.begin()));
+    msg_set_sink(previous);
+    const ZOZ_EZIICE* image = failed->get_sec_device(0);
+    if (flash.empty() || !image)
+        return "";
+    return ": the flash behind its loader is " + msg_escape_controls(flash) + ", and its file " +
+           msg_escape_controls(failed->get_path().text()) + " holds an image for " +
+           msg_escape_controls(image->get_name()) + ", which that flash does not take";
+}
+
 // After a failed run: which device (or cable, or file) failed, as far as the run's messages show it
 // (pgmrun_run_account.h), with the stage under way.
-void explain_failure(const HWL_HARDWARE& cable)
+void explain_failure(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     const STAGE_MESSAGE* stage = g_screen.failed_stage;
+    const std::string flash = flash_not_suited(programmer, chain);
     const std::string line =
-        g_account.failure_line(cable, stage ? stage->doing : nullptr, failure_reason(g_screen.first_error),
+        g_account.failure_line(cable, stage ? stage->doing : nullptr,
+                               flash.empty() ? failure_reason(g_screen.first_error) : flash,
                                g_screen.stage_told_by_error);
     if (!line.empty())
         std::fprintf(stderr, "%s\n", line.c_str());
@@ -459,10 +510,9 @@ void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_C
     // flash (a flash it cannot name fails the run).
     if (pgme_sfl_detected_size_code() == 0)
     {
-        std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): no line of a loader asks for "
-                    "work, so the run identified no flash and kept size code 0 in the setting; it wrote nothing "
-                    "to the flash\n",
-                    PGME_SFL_SETTING, PGME_SFL_DETECT_ONLY);
+        std::printf("pgmrun: %s: no line of a loader asks for work, so the run identified no flash and kept size "
+                    "code 0 in the setting; it wrote nothing to the flash\n",
+                    detection_only_setting().c_str());
         return;
     }
     const auto index = static_cast<unsigned>(loader - positions.begin());
@@ -470,9 +520,9 @@ void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_C
     const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
     const std::string flash = programmer.get_jic_device_name_from_id(positions, index);
     msg_set_sink(previous);
-    std::printf("pgmrun: setting %d has bit 0x%X (flash size detection only): the run found %s behind device %s and "
-                "kept its size code %d in the setting; it wrote nothing to the flash (clear the bit to program it)\n",
-                PGME_SFL_SETTING, PGME_SFL_DETECT_ONLY, flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
+    std::printf("pgmrun: %s: the run found %s behind device %s and kept its size code %d in the setting; it wrote "
+                "nothing to the flash (clear the bit to program it)\n",
+                detection_only_setting().c_str(), flash.empty() ? "a serial flash" : msg_escape_controls(flash).c_str(),
                 pgmrun_device_text(chain, **loader).c_str(),
                 pgme_sfl_detected_size_code());
 }
@@ -542,20 +592,14 @@ int run_engage(const std::vector<std::string>& args)
     std::vector<PGM_CHAIN_ELEMENT*>& raw = description.chain;
     const bool read = description.read;
     const PGM_PROGRAMMING_MODE described = description.mode;
-    g_account = PGMRUN_RUN_ACCOUNT(&raw);
+    g_account = PGMRUN_RUN_ACCOUNT(&raw, &programmer);
     PGMRUN_SAVE save;
     PGMRUN_FUSE_EXAMINE fuses;
     if (!read || !fuses.prepare(raw) || (!save_folder.empty() && !save.prepare(save_folder, raw, fuses)))
         return PGMRUN_EXIT_FAILED;
     if (mode_text.empty())
         mode = described;
-    if (!asks_for_work(raw))
-    {
-        std::fprintf(stderr, "pgmrun: %s asks for no operation: every device's ops= (and its childN=, pr_ops= and "
-                             "fuse_ops=) is 0x0\n", msg_escape_controls(words[0]).c_str());
-        return PGMRUN_EXIT_FAILED;
-    }
-    if (pgmrun_refuse_description(mode, raw))
+    if (pgmrun_refuse_asking_nothing(words[0], raw) || pgmrun_refuse_description(mode, raw))
         return PGMRUN_EXIT_FAILED;
 
     HWL_HARDWARE cable{};
@@ -605,18 +649,25 @@ int run_engage(const std::vector<std::string>& args)
     // A state that could not be kept has said so, naming its file: no device failed.
     const bool state_failed = g_screen.first_error == PGMRUN_MSG_SIM_STATE;
     if (!ok)
+    {
         explain_designs_not_started(programmer, raw);
+        const char* after = programmer.get_user_stop() ? " before the stop" : " before the run failed";
+        for (const std::string& line : g_account.finished_lines(programmer, after))
+            std::fprintf(stderr, "%s\n", line.c_str());
+    }
     if (programmer.get_user_stop())
         explain_stop(ok, programmer, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
              !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
              !explain_overlapping_blocks(raw))
-        explain_failure(cable);
+        explain_failure(programmer, cable, raw);
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
     if (ok)
     {
+        if (const std::string setting = detection_only_setting(); !setting.empty())
+            g_account.flash_not_done_because(pgme_is_sfl_loader, setting);
         for (const std::string& line : g_account.work_lines(programmer))
             std::printf("%s\n", line.c_str());
         fuses.show(raw);

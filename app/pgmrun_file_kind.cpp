@@ -131,20 +131,6 @@ std::string lines_to_paste(std::initializer_list<std::string> lines)
     return text;
 }
 
-// A word of a command line to paste into a shell: as it is when the shell takes each of its bytes
-// literally, else in single quotes (a quote in it closed, escaped and opened again); its control
-// bytes shown escaped as in messages.
-std::string shell_word(const std::string& word)
-{
-    constexpr const char* LITERAL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+,:=@%";
-    if (!word.empty() && word.find_first_not_of(LITERAL) == std::string::npos)
-        return msg_escape_controls(word);
-    std::string quoted = "'";
-    for (const char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return msg_escape_controls(quoted + "'");
-}
-
 // The device's name in a line to paste: DEVICE when the file names none.
 std::string device_or_placeholder(const std::string& device)
 {
@@ -204,6 +190,15 @@ bool only_in_a_socket(const std::string& device_name, HWL_HARDWARE& socket_cable
     return true;
 }
 
+// Whether the file programs flash behind a loader IP in the device: the file of an FPGA configured in
+// SRAM that holds flash blocks. An SDM device reaches its flash itself.
+bool holds_loader_flash(const ZOZ_EZIICE& device, const std::string& path)
+{
+    FIO_FILE_READER file;
+    return device.has_trait(DEV_TRAIT_JTAG_SRAM) && !device.is_sdm() && fio_can_read_file(path) && file.open(path) &&
+           PGMIO_CONTAINER_READER::has_section(file, PGMIO_TAG_FLASH_BLOCK);
+}
+
 // The device's own file: program-device, or a description's line, over JTAG; a device that no JTAG
 // road programs from it gets the whole description of the mode that does, and one that sits only in
 // a socket the description of the socket's mode, with its cable.
@@ -224,11 +219,16 @@ std::string device_road(const std::string& path, const std::string& device_name,
         by_program_device = false;
         return name + " sits in the socket of cable " + msg_escape_controls(socket.name) +
                ", on no JTAG chain: program it there with pgmrun engage DESCRIPTION --cable " +
-               shell_word(socket.name) + ", DESCRIPTION a chain description of these lines" +
+               pgmrun_shell_word(socket.name) + ", DESCRIPTION a chain description of these lines" +
                mode_description(name, PGM_MODE_JTAG_SOCKET, socket_offered, path);
     }
+    if (by_program_device && device && holds_loader_flash(*device, path))
+        return "program the flash behind the loader IP of an " + name + " from it with pgmrun program-device INDEX " +
+               pgmrun_shell_word(path) + " --cable CABLE, at the " + name + " whose board has that flash behind it (" +
+               pgmrun_loader_fpga_places(device_name) + "; the run configures it with the file's loader design first), "
+               "or name it in file= on that device's line of a chain description of its cable";
     if (by_program_device)
-        return "program a device from it with pgmrun program-device INDEX " + shell_word(path) + " (INDEX " +
+        return "program a device from it with pgmrun program-device INDEX " + pgmrun_shell_word(path) + " (INDEX " +
                (device_name.empty() ? "" : "of " + name + " ") + "as pgmrun cables lists the chain), or name it in "
                "file= on the device's line of a chain description";
     return name + " is programmed in the " + pgmrun_mode_text(mode) + " mode, which no JTAG chain serves: program it "
@@ -273,11 +273,15 @@ std::string file_road(const std::string& path, bool& by_program_device)
 }
 } // namespace
 
-// Byte code plays on the cable's whole chain, from a description's one MULTIPLE line: the engine
-// takes it on no device's line beside others, and never for program-device's one device.
-bool pgmrun_is_byte_code(const std::string& path)
+std::string pgmrun_shell_word(const std::string& word)
 {
-    return fio_get_extension_type(FIO_PATH(path).extension()) == FIO_EXTENSION_JBC;
+    constexpr const char* LITERAL = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./+,:=@%";
+    if (!word.empty() && word.find_first_not_of(LITERAL) == std::string::npos)
+        return msg_escape_controls(word);
+    std::string quoted = "'";
+    for (const char c : word)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return msg_escape_controls(quoted + "'");
 }
 
 std::string pgmrun_byte_code_road(const std::string& path)
@@ -299,6 +303,13 @@ std::string pgmrun_file_device(const std::string& path)
         !PGMIO_CONTAINER_READER::read_text_section(file, PGMIO_TAG_DEVICE, LONGEST_NAME, &device))
         return "";
     return device;
+}
+
+bool pgmrun_holds_loader_flash(const std::string& path)
+{
+    const std::string name = pgmrun_file_device(path);
+    const ZOZ_EZIICE* device = name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(name);
+    return device && holds_loader_flash(*device, path);
 }
 
 std::string pgmrun_programming_file_kind(const std::string& path)

@@ -136,11 +136,12 @@ struct SOCKET_FAULT
     const char* says;
 };
 constexpr SOCKET_FAULT SOCKET_FAULTS[] = {
-    {209050, "the socket is empty"},
-    {209051, "several devices are in the socket"},
-    {209045, "the device in the socket is turned round"},
-    {209058, "a pin in the socket has no continuity: a device turned round, several devices or a bent pin"},
-    {209047, "the adapter is not one the programmer knows"},
+    {pgme_msg::EPGME_SOCKET_EMPTY.id, "the socket is empty"},
+    {pgme_msg::EPGME_MULTIPLE_DEVICES.id, "several devices are in the socket"},
+    {pgme_msg::EPGME_BACKWARDS_CHECK_ERROR.id, "the device in the socket is turned round"},
+    {pgme_msg::EPGME_FAILED_CONTINUITY.id,
+     "a pin in the socket has no continuity: a device turned round, several devices or a bent pin"},
+    {pgme_msg::EPGME_UNSUPPORTED_ADAPTER.id, "the adapter is not one the programmer knows"},
 };
 constexpr unsigned MSG_SILICON_ID = pgme_msg::IPGME_DISPLAY_SIID.id;
 constexpr const char* SILICON_ID_TEXT = "silicon ID is ";
@@ -299,4 +300,59 @@ bool pgmrun_loader_missing(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cabl
     const bool asked = std::none_of(heard.records.begin(), heard.records.end(),
                                     [](const MSG_RECORD& record) { return record.type == MSG_ERROR; });
     return asked && loader_of(node_type) == nullptr;
+}
+
+std::string pgmrun_loader_fpga_places(const std::string& device_name)
+{
+    // The hubs' answers post nothing a user needs here.
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
+    std::vector<std::string> places;
+    for (const unsigned long id : pgmrun_cable_ids())
+    {
+        HWL_HARDWARE cable{};
+        std::vector<HWL_DEVICE> taps;
+        PGME_PROGRAMMER programmer;
+        if (hwl_find_hardware(id, &cable, 0) != HWL_OK || !(cable.features & HWL_FEATURE_JTAG) ||
+            (cable.features & HWL_FEATURE_SOCKET_ADAPTER) || pgmrun_read_taps(cable.chain, taps) != HWL_OK ||
+            !programmer.set_hardware(cable.id))
+            continue;
+        std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+        // The loaders' queries need every device of the chain known (empty otherwise).
+        const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements = chain_of(taps);
+        CHAIN chain;
+        for (const auto& element : elements)
+            chain.push_back(element.get());
+        std::vector<std::string> numbers;
+        std::string running;
+        for (unsigned index = 0; index < taps.size(); ++index)
+        {
+            if (pgmrun_database_name(taps[index], "") != device_name)
+                continue;
+            numbers.push_back(std::to_string(index + 1));
+            const PGM_JIC_ID node = index < chain.size() ? programmer.check_for_jic_ip(chain[index], cable.name, nullptr, nullptr) : 0;
+            if (const LOADER_KIND* kind = loader_of(node))
+                running += std::string(running.empty() ? ", whose " : ", ") + "device " + std::to_string(index + 1) +
+                           " runs a " + kind->loader + " now";
+        }
+        if (!numbers.empty())
+            places.push_back("device " + pgmrun_sentence_list(numbers) + " of " + msg_escape_controls(cable.name) + running);
+    }
+    msg_set_sink(previous);
+    return places.empty() ? "" : msg_escape_controls(device_name) + " is " + pgmrun_sentence_list(places);
+}
+
+bool pgmrun_runs_loader(const HWL_HARDWARE& cable, unsigned position)
+{
+    std::vector<HWL_DEVICE> taps;
+    PGME_PROGRAMMER programmer;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_OK || !programmer.set_hardware(cable.id))
+        return false;
+    std::erase_if(taps, [](const HWL_DEVICE& tap) { return (tap.features & HWL_DEVICE_FEATURE_DUMMY) != 0; });
+    const std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements = chain_of(taps);
+    if (position >= elements.size())
+        return false;
+    const MSG_SINK previous = msg_set_sink([](const MSG_RECORD&) {});
+    const PGM_JIC_ID node = programmer.check_for_jic_ip(elements[position].get(), cable.name, nullptr, nullptr);
+    msg_set_sink(previous);
+    return loader_of(node) != nullptr;
 }

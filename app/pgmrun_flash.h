@@ -35,3 +35,11 @@ std::string pgmrun_socket_fault(unsigned message);
 // element's place on the cable's chain, from 0, hidden TAPs left out.
 bool pgmrun_loader_missing(PGME_PROGRAMMER& programmer, const HWL_HARDWARE& cable, PGM_CHAIN_ELEMENT& element,
                            unsigned position);
+
+// Where the FPGAs of the name sit on the cables' JTAG chains, for a file whose flash data go through
+// a loader IP in one of them: "ar5c10 is device 1 and 10 of USB-Zapline [USB-0], whose device 10
+// runs a serial flash loader now, and device 1 of USB-QSPI [USB-3]"; "" when no chain holds one.
+std::string pgmrun_loader_fpga_places(const std::string& device_name);
+// Whether a flash loader IP runs in the FPGA at the position (from 0, hidden TAPs left out) of the
+// cable's chain now.
+bool pgmrun_runs_loader(const HWL_HARDWARE& cable, unsigned position);

@@ -1,11 +1,14 @@
 // The command-line and cable helpers that pgmrun's sub-commands share.
 #include "pgmrun_commands.h"
 
+#include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_io_types.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +39,8 @@ struct OPERATION_NAME
     const char* done;
     const char* doing;
 };
-// In the order a run does them.
+// The operations a run does to a device, in the order it does them; then those of a few families
+// (a CPLD's pin hold, an SDM device's special operation and debug trace).
 constexpr OPERATION_NAME OPERATIONS[] = {
     {PGM_OP_ERASE, "erase", "erased", "erasing"},
     {PGM_OP_EXAMINE, "examine", "examined", "examining"},
@@ -45,6 +49,9 @@ constexpr OPERATION_NAME OPERATIONS[] = {
     {PGM_OP_VERIFY, "verify", "verified", "verifying"},
     {PGM_OP_SECURE, "secure", "secured", "securing"},
     {PGM_OP_CHECKSUM, "read checksum", "checksum read", "reading the checksum"},
+    {PGME_HOLD_PINS, "pin hold", "pins held", "holding the pins"},
+    {PGME_SPECIAL_OPERATION, "special operation", "special operation run", "running the special operation"},
+    {PGMRUN_DEBUG_TRACE, "debug trace", "debug trace read", "reading the debug trace"},
 };
 
 // Each set bit of the mask in words, joined by ", ": with its value ("0x2 (verify)") or by its name
@@ -75,11 +82,51 @@ const PGMRUN_OPTION* find_option(const std::vector<PGMRUN_OPTION>& options, cons
     return nullptr;
 }
 
+// Whether the last look at the cables met a state file that could not be read (--sim-state): the
+// simulated world then holds no cable.
+bool s_state_refused = false;
+
+// Looks the cables up (the first look sets up the simulated world, from its state file when one is
+// kept) and notes whether the state was refused.
+template <class LOOK>
+auto look_up_cables(LOOK look)
+{
+    const PGMRUN_ERRORS errors;
+    auto result = look();
+    s_state_refused = errors.first() == PGMRUN_MSG_SIM_STATE || (s_state_refused && errors.count() == 0);
+    return result;
+}
+
+// After a cable name that is a number, as pgmrun cables shows before each cable: cables are named,
+// and the name of the cable of that number to paste; "" for another word.
+std::string numbered_cable_hint(const std::string& word)
+{
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    const std::string named = ": a cable is given by its name (a unique start of it will do), not by the number "
+                              "pgmrun cables shows before it";
+    HWL_HARDWARE cable{};
+    if (word.size() > 9 || hwl_find_hardware(std::stoul(word), &cable, 0) != HWL_OK)
+        return named;
+    return named + "; cable " + word + " is --cable " + pgmrun_shell_word(cable.name);
+}
+
+// The option a mistyped one most likely means, among the command's and those every command takes:
+// "; did you mean ..." or "".
+std::string nearest_option(const std::string& typed, const std::vector<PGMRUN_OPTION>& options)
+{
+    std::vector<std::string> names(std::begin(PGMRUN_EVERY_COMMAND_OPTIONS), std::end(PGMRUN_EVERY_COMMAND_OPTIONS));
+    for (const PGMRUN_OPTION& option : options)
+        names.emplace_back(option.name);
+    const std::string nearest = gen_nearest_word(typed, names);
+    return nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?";
+}
+
 void list_cables_on_stderr()
 {
     const std::vector<unsigned long> ids = pgmrun_cable_ids();
     if (ids.empty()) {
-        std::fputs("There is no cable.\n", stderr);
+        std::fprintf(stderr, "There is no cable%s.\n", pgmrun_why_no_cable().c_str());
         return;
     }
     std::fputs("The cables are:\n", stderr);
@@ -94,14 +141,23 @@ void list_cables_on_stderr()
 
 std::vector<unsigned long> pgmrun_cable_ids()
 {
-    unsigned long count = 0;
-    if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
-        return {};
-    std::vector<unsigned long> ids(count);
-    if (hwl_list_hardware(&count, ids.data()) != HWL_OK)
-        return {};
-    ids.resize(count);
-    return ids;
+    return look_up_cables([] {
+        unsigned long count = 0;
+        if (hwl_list_hardware(&count, nullptr) != HWL_ERR_NEED_BUFFER || count == 0)
+            return std::vector<unsigned long>{};
+        std::vector<unsigned long> ids(count);
+        if (hwl_list_hardware(&count, ids.data()) != HWL_OK)
+            return std::vector<unsigned long>{};
+        ids.resize(count);
+        return ids;
+    });
+}
+
+std::string pgmrun_why_no_cable()
+{
+    return s_state_refused ? ": the simulated devices' state could not be read (the error above names its file); "
+                             "mend or remove that file to start the devices afresh"
+                           : "";
 }
 
 std::string pgmrun_database_name(const HWL_DEVICE& tap, const std::string& unknown)
@@ -131,7 +187,7 @@ std::string pgmrun_parse(const std::vector<std::string>& args, const std::vector
         const std::size_t equals = arg.find('=');
         const PGMRUN_OPTION* option = find_option(options, arg.substr(0, equals));
         if (!option)
-            return "unknown option \"" + arg.substr(0, equals) + "\"";
+            return "unknown option \"" + arg.substr(0, equals) + "\"" + nearest_option(arg.substr(0, equals), options);
         if (option->flag) {
             if (equals != std::string::npos)
                 return std::string(option->name) + " takes no value";
@@ -192,17 +248,22 @@ bool pgmrun_select_cable(const std::string& name, HWL_HARDWARE& record)
         const std::vector<unsigned long> ids = pgmrun_cable_ids();
         if (!ids.empty() && hwl_find_hardware(ids[0], &record, 0) == HWL_OK)
             return true;
-        std::fputs("pgmrun: no cable is attached\n", stderr);
+        std::fprintf(stderr, "pgmrun: no cable is attached%s\n", pgmrun_why_no_cable().c_str());
         return false;
     }
-    const HWL_ERROR result = hwl_find_hardware(name.c_str(), &record, 0);
+    const HWL_ERROR result = look_up_cables([&] { return hwl_find_hardware(name.c_str(), &record, 0); });
     if (result == HWL_OK)
         return true;
+    if (!pgmrun_why_no_cable().empty()) {
+        std::fprintf(stderr, "pgmrun: no cable is attached%s\n", pgmrun_why_no_cable().c_str());
+        return false;
+    }
     if (result == HWL_ERR_FAILED)
         std::fprintf(stderr, "pgmrun: several cables' names start with \"%s\"; name one of them fully\n",
                      msg_escape_controls(name).c_str());
     else
-        std::fprintf(stderr, "pgmrun: no cable named \"%s\"\n", msg_escape_controls(name).c_str());
+        std::fprintf(stderr, "pgmrun: no cable named \"%s\"%s\n", msg_escape_controls(name).c_str(),
+                     numbered_cable_hint(name).c_str());
     list_cables_on_stderr();
     return false;
 }
@@ -260,6 +321,15 @@ bool pgmrun_asks_for_work(const PGM_CHAIN_ELEMENT& element)
             element.get_children_operation_mask()) != 0;
 }
 
+bool pgmrun_refuse_asking_nothing(const std::string& path, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    if (std::any_of(chain.begin(), chain.end(), [](const PGM_CHAIN_ELEMENT* element) { return pgmrun_asks_for_work(*element); }))
+        return false;
+    std::fprintf(stderr, "pgmrun: %s asks for no operation: every device's ops= (and its childN=, pr_ops= and "
+                         "fuse_ops=) is 0x0\n", msg_escape_controls(path).c_str());
+    return true;
+}
+
 std::vector<PGM_CHAIN_ELEMENT*> pgmrun_chain_positions(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     std::vector<PGM_CHAIN_ELEMENT*> positions;
@@ -311,13 +381,24 @@ std::string pgmrun_operation_names(unsigned mask) { return operation_list(mask, 
 namespace
 {
 // The operations of the mask in the order a run does them, each in the form `form` of its row,
-// joined as a sentence ("programmed and verified").
+// joined as a sentence ("programmed and verified"); a bit that names none by its value after them.
 std::string operations_in_words(unsigned mask, const char* OPERATION_NAME::*form)
 {
     std::vector<std::string> words;
+    unsigned named = 0;
     for (const OPERATION_NAME& row : OPERATIONS)
         if (mask & row.bit)
+        {
             words.emplace_back(row.*form);
+            named |= row.bit;
+        }
+    for (unsigned bit = 1; bit != 0; bit <<= 1)
+        if (mask & bit & ~named)
+        {
+            char value[16];
+            std::snprintf(value, sizeof value, "0x%X", bit);
+            words.emplace_back(std::string("operation ") + value);
+        }
     return pgmrun_sentence_list(words);
 }
 } // namespace

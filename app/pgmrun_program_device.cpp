@@ -92,13 +92,33 @@ void explain_other_device(const HWL_HARDWARE& cable, unsigned index, const std::
                      msg_escape_controls(file).c_str(), msg_escape_controls(wanted).c_str());
 }
 
+// After a failed run of a file whose flash is behind a loader IP, when no loader runs in the FPGA at
+// INDEX though the run configured it with the file's loader design: its board has the file's flash
+// behind another FPGA (or on another cable), which pgmrun lists.
+void explain_loader_elsewhere(const HWL_HARDWARE& cable, unsigned index, const std::string& file)
+{
+    if (!pgmrun_holds_loader_flash(file) || pgmrun_runs_loader(cable, index - 1))
+        return;
+    const std::string device = pgmrun_file_device(file);
+    std::fprintf(stderr, "pgmrun: no flash loader IP runs in %s of %s after the run loaded %s's loader design into it: "
+                         "the board has no flash of the file behind it. Run pgmrun program-device INDEX %s --cable "
+                         "CABLE at the %s whose board has it (%s)\n",
+                 device_at(index).c_str(), msg_escape_controls(cable.name).c_str(), msg_escape_controls(file).c_str(),
+                 pgmrun_shell_word(file).c_str(), msg_escape_controls(device).c_str(),
+                 pgmrun_loader_fpga_places(device).c_str());
+}
+
 // A file program-device does not take (byte code, a region's bitstream, a key that names no device, a
-// file for a device no JTAG chain serves; the engine would refuse it with no road, or with none of
-// its own): what it is and the road that takes it. STAPL text is played by no run.
+// file for a device no JTAG chain serves, a chain description; the engine would refuse it with no
+// road, or with none of its own): what it is and the road that takes it. STAPL text is played by no
+// run.
 std::string file_not_taken(const std::string& file)
 {
     if (const std::string road = pgmrun_not_for_program_device(file); !road.empty())
         return "is " + road;
+    if (pgmrun_input_file_kind(file) == "a chain description")
+        return "is a chain description, which program-device does not take (it programs one device from a "
+               "programming file): run it with pgmrun engage " + pgmrun_shell_word(file);
     if (fio_get_extension_type(FIO_PATH(file).extension()) == FIO_EXTENSION_JAM)
         return "is STAPL text, which no run plays: a run plays its byte code (.jbc), with pgmrun engage and a chain "
                "description whose one device line is device MULTIPLE ops=MASK file=FILE.jbc";
@@ -212,9 +232,9 @@ int run_program_device(const std::vector<std::string>& args)
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)
     {
-        std::fprintf(stderr, "pgmrun: could not %s %s of %s: %s (%u%%)\n",
+        std::fprintf(stderr, "pgmrun: could not %s %s of %s: %s\n",
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
-                     cable_shown.c_str(), file_shown.c_str(), percent);
+                     cable_shown.c_str(), file_shown.c_str());
         pgmrun_tell_holder(cable);
         // The chain's scan failed (the flat function's own message, or the engine's).
         if (errors.first() == pgme_msg::EPGME_TRACEWELL_OPEN_PROGRAMMER_FAILURE.id ||
@@ -222,6 +242,7 @@ int run_program_device(const std::vector<std::string>& args)
             pgmrun_tell_scan_fault(cable);
         if (pgmrun_cable_failed(cable, errors.first()))
             std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
+        explain_loader_elsewhere(cable, index, words[1]);
         // The engine refuses a file for a device it cannot program at INDEX with no message of its own.
         if (errors.first() == pgme_msg::EPGME_DEVICE_IDCODE_ERROR.id || errors.count() == 0)
             explain_other_device(cable, index, words[1]);

@@ -119,11 +119,11 @@ std::string fuses_refused(const PGM_CHAIN_ELEMENT& element, const std::vector<PG
     if (element.get_fuse_path(0).empty())
         return "fuse_ops=" + pgmrun_hex_text(mask) + " asks for work on key and fuse files, and the line names no "
                "fuse0= (the first of them)";
-    std::string served;
+    unsigned served = 0;
     if (const unsigned refused = PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(element, &served))
         return "fuse_ops=" + pgmrun_hex_text(mask) + ": " + pgmrun_operations_text(refused) +
                " would be done by no stage: the road of " + msg_escape_controls(element.get_fuse_path(0).filename()) +
-               " takes " + served;
+               " takes " + pgmrun_operation_bits(served);
     return "";
 }
 

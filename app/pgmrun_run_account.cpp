@@ -31,13 +31,21 @@ struct WORK_LINE
     unsigned operation;
 };
 constexpr WORK_LINE WORK_LINES[] = {
-    {209016, WORK::CONFIGURING, PGM_OP_PROGRAM}, {209024, WORK::OPERATION, PGM_OP_PROGRAM},
-    {209022, WORK::OPERATION, PGM_OP_VERIFY},    {209043, WORK::OPERATION, PGM_OP_ERASE},
-    {209020, WORK::OPERATION, PGM_OP_BLANK_CHECK}, {209039, WORK::OPERATION, PGM_OP_EXAMINE},
-    {12898, WORK::REGION, 0},                    {209071, WORK::KEY, PGM_OP_PROGRAM},
+    {pgme_msg::IPGME_JTAG_CONFIG_STARTED.id, WORK::CONFIGURING, PGM_OP_PROGRAM},
+    {pgme_msg::IPGME_PERFORMING_PROGRAM_ON_DEVICE.id, WORK::OPERATION, PGM_OP_PROGRAM},
+    {pgme_msg::IPGME_PERFORMING_VERIFY_ON_DEVICE.id, WORK::OPERATION, PGM_OP_VERIFY},
+    {pgme_msg::IPGME_PERFORMING_ERASE_ON_DEVICE.id, WORK::OPERATION, PGM_OP_ERASE},
+    {pgme_msg::IPGME_PERFORMING_BLANK_CHECK_ON_DEVICE.id, WORK::OPERATION, PGM_OP_BLANK_CHECK},
+    {pgme_msg::IPGME_PERFORMING_EXAMINE_ON_DEVICE.id, WORK::OPERATION, PGM_OP_EXAMINE},
+    {pgme_msg::IPGME_PARTIAL_RECONFIG_STARTED.id, WORK::REGION, 0},
+    {pgme_msg::IPGME_PERFORMING_KEY_SECURE_PROGRAM_ON_DEVICE.id, WORK::KEY, PGM_OP_PROGRAM},
 };
 // Stage lines of several devices at once: the stage under way names none.
-constexpr unsigned STAGES_OF_SEVERAL[] = {209023, 209044, 209019, 209021, 209038};
+constexpr unsigned STAGES_OF_SEVERAL[] = {
+    pgme_msg::IPGME_PERFORMING_PROGRAM.id, pgme_msg::IPGME_PERFORMING_ERASE.id,
+    pgme_msg::IPGME_PERFORMING_BLANK_CHECK.id, pgme_msg::IPGME_PERFORMING_VERIFY.id,
+    pgme_msg::IPGME_PERFORMING_EXAMINE.id,
+};
 // A TAP was removed from the chain or added to it, at the device index its second argument gives.
 constexpr unsigned TAP_REMOVED = pgme_msg::IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION.id;
 constexpr unsigned TAP_ADDED = pgme_msg::IPGME_INSERT_DEVICE_TO_CHAIN_AFTER_CONFIGURATION.id;
@@ -80,43 +88,10 @@ bool is_byte_code(const PGM_CHAIN_ELEMENT& element) { return pgme_is_byte_code_d
 
 unsigned own_operations(const PGM_CHAIN_ELEMENT& element) { return element.get_operation_mask() & ~PGM_OP_IGNORED; }
 
-// Operations pgmrun's operation table does not name, as the run account words them.
-struct OTHER_OPERATION
-{
-    unsigned bit;
-    const char* name;
-    const char* done;
-};
-constexpr OTHER_OPERATION OTHER_OPERATIONS[] = {
-    {PGME_HOLD_PINS, "pin hold", "pins held"},
-    {0x800, "special operation", "special operation run"},
-    {PGMRUN_DEBUG_TRACE, "debug trace", "debug trace read"},
-};
-constexpr unsigned NAMED_OPERATIONS = PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_BLANK_CHECK | PGM_OP_EXAMINE |
-                                      PGM_OP_SECURE | PGM_OP_CHECKSUM | PGM_OP_ERASE;
-
-// The operations of the mask in words, as done ("programmed") or as asked ("program"): the named
-// ones as pgmrun names them, the others after them, a bit that names nothing by its value.
+// The operations of the mask in words, as done ("programmed") or as asked ("program").
 std::string work_in_words(unsigned mask, bool done)
 {
-    std::vector<std::string> words;
-    if (const unsigned named = mask & NAMED_OPERATIONS)
-        words.push_back(done ? pgmrun_operations_done(named) : pgmrun_operations_asked(named));
-    for (unsigned bit = 1; bit != 0; bit <<= 1)
-    {
-        if (!(mask & bit) || (bit & NAMED_OPERATIONS))
-            continue;
-        const auto other = std::find_if(std::begin(OTHER_OPERATIONS), std::end(OTHER_OPERATIONS),
-                                        [bit](const OTHER_OPERATION& row) { return row.bit == bit; });
-        char value[16];
-        std::snprintf(value, sizeof value, "0x%X", bit);
-        words.emplace_back(other != std::end(OTHER_OPERATIONS) ? (done ? other->done : other->name)
-                                                               : std::string("operation ") + value);
-    }
-    std::string text;
-    for (std::size_t i = 0; i < words.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
-    return text;
+    return done ? pgmrun_operations_done(mask) : pgmrun_operations_asked(mask);
 }
 
 // Where a debug trace the run read went: the file its line names, which the engine wrote it to.
@@ -168,9 +143,9 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
 }
 
 // One part of an element's work (the device, a flash block, its region, its further files): what
-// the record says was done to it, then what was asked of it and not done.
+// the record says was done to it, then (when `asked` is not 0) what was asked of it and not done.
 void tell_part(std::vector<std::string>& parts, const std::string& part, unsigned asked, const std::string& done_words,
-               unsigned done)
+               unsigned done, const std::string& why_not = "")
 {
     if (!done_words.empty())
         parts.push_back(part.empty() ? done_words : part + " " + done_words);
@@ -178,16 +153,19 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
     if (not_done == 0)
         return;
     const bool several = (not_done & (not_done - 1)) != 0;
-    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of the " +
-                    "run did " + (several ? "them" : "it") + ")");
+    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (" +
+                    (why_not.empty() ? std::string("no stage of the run did ") + (several ? "them" : "it") : why_not) +
+                    ")");
 }
 } // namespace
 
 std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
-                              const PGM_CHAIN_ELEMENT* element)
+                              const PGM_CHAIN_ELEMENT* element, bool not_done, const std::string& flash_why_not)
 {
+    // Without not_done, nothing counts as asked.
+    const unsigned asking = not_done ? ~0u : 0u;
     std::vector<std::string> parts;
-    tell_part(parts, "", own_asked, own_work(file, element, done), done.operations);
+    tell_part(parts, "", own_asked & asking, own_work(file, element, done), done.operations);
     // Each flash block by its number in the file, as the run was asked for it when it began. Blocks
     // in a row asked for and given the same work share one part: a file of thousands of blocks gets a
     // line of a few words, not one part per block.
@@ -198,20 +176,20 @@ std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, co
     const auto done_to = [&](std::size_t i) { return i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u; };
     for (std::size_t first = 0, last = 0; first < blocks; first = last + 1)
     {
-        const unsigned asked = asked_of(first);
+        const unsigned asked = asked_of(first) & asking;
         const unsigned block = done_to(first);
-        for (last = first; last + 1 < blocks && asked_of(last + 1) == asked && done_to(last + 1) == block;)
+        for (last = first; last + 1 < blocks && (asked_of(last + 1) & asking) == asked && done_to(last + 1) == block;)
             ++last;
         const std::string names = first == last ? "flash block " + std::to_string(first)
                                                 : "flash blocks " + std::to_string(first) + "-" + std::to_string(last);
         if (asked != 0 || block != 0)
-            tell_part(parts, names, asked, work_in_words(block, true), block);
+            tell_part(parts, names, asked, work_in_words(block, true), block, flash_why_not);
     }
     if (element)
     {
         const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-        tell_part(parts, "region", element->get_pr_operation_mask(), region, done.region);
-        tell_part(parts, further_files(*element), element->get_fuse_operation_mask(),
+        tell_part(parts, "region", element->get_pr_operation_mask() & asking, region, done.region);
+        tell_part(parts, further_files(*element), element->get_fuse_operation_mask() & asking,
                   work_in_words(done.further_files, true), done.further_files);
     }
     std::string text;
@@ -266,6 +244,11 @@ void PGMRUN_RUN_ACCOUNT::note(const MSG_RECORD& record)
     m_first_error = record;
     m_error_element = element;
     m_failed_stage_element = m_stage_element;
+    if (m_programmer)
+    {
+        m_engine_stage = m_programmer->stage_under_way().elements;
+        m_engine_operation = m_programmer->stage_under_way().operation;
+    }
 }
 
 unsigned PGMRUN_RUN_ACCOUNT::device_named(const MSG_RECORD& record) const
@@ -310,7 +293,7 @@ void PGMRUN_RUN_ACCOUNT::follow_work(unsigned id, const PGM_CHAIN_ELEMENT* eleme
     {
     case WORK::CONFIGURING: reported.configuring = true; break;
     case WORK::OPERATION: reported.operations |= line->operation; break;
-    case WORK::REGION: reported.region = true; break;
+    case WORK::REGION: break; // the stage under way; the engine's record tells what it did
     case WORK::KEY: reported.key = true; break;
     }
 }
@@ -373,31 +356,70 @@ std::string PGMRUN_RUN_ACCOUNT::failure_line(const HWL_HARDWARE& cable, const ch
     const PGME_SUBJECT subject = message ? message->about.subject : PGME_SUBJECT::RUN;
     if (pgmrun_cable_failed(cable, m_first_error.id))
         return pgmrun_cable_failure_line(cable);
-    const std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
-    // The device the error is about: the one it names, else the one of the stage under way, else
-    // the one device whose work was not done.
-    const PGM_CHAIN_ELEMENT* failed = m_error_element     ? m_error_element
-                                      : m_failed_stage_element ? m_failed_stage_element
-                                      : not_done.size() == 1   ? not_done[0]
-                                                               : nullptr;
+    const std::vector<const PGM_CHAIN_ELEMENT*> not_done = stage_positions_not_done();
+    bool engine_told = false;
+    engine_stage_element(engine_told);
+    const PGM_CHAIN_ELEMENT* failed = failed_device();
     const std::string while_doing = doing ? std::string(" while ") + doing : "";
     if (failed && is_byte_code(*failed))
         return byte_code_failure_line(*failed, subject, cable, while_doing);
     if (subject == PGME_SUBJECT::FILE && failed && !failed->get_path().empty())
         return "pgmrun: device " + device_text(failed) + " failed: its file " +
                msg_escape_controls(failed->get_path().text()) + " does not fit it";
-    // A stage of several devices is the failed device's when it alone was at work.
+    // A stage of several devices is the failed device's when it alone was at work; a stage of
+    // another device that the engine's stage under way followed is not.
     const bool alone = not_done.size() == 1 && not_done[0] == failed;
-    const bool stage_is_its = m_failed_stage_element == failed || (!m_failed_stage_element && alone) ||
-                              (doing_is_the_errors && failed == m_error_element);
+    const bool messages_stage_is_its =
+        (m_failed_stage_element == failed || (!m_failed_stage_element && alone)) && (!engine_told || in_engine_stage(failed));
+    const bool stage_is_its = messages_stage_is_its || (doing_is_the_errors && failed == m_error_element);
+    const std::string engine_doing = m_engine_operation != 0 && in_engine_stage(failed)
+                                         ? " while " + pgmrun_operations_doing(m_engine_operation)
+                                         : "";
     if (failed)
-        return "pgmrun: device " + device_text(failed) + " failed" + (stage_is_its ? while_doing : "") + reason;
+        return "pgmrun: device " + device_text(failed) + " failed" +
+               (stage_is_its && doing ? while_doing : engine_doing) + reason;
     if (not_done.empty())
         return "";
     std::string devices;
     for (std::size_t i = 0; i < not_done.size(); ++i)
         devices += (i == 0 ? "" : i + 1 == not_done.size() ? " or " : ", ") + device_text(not_done[i]);
-    return "pgmrun: the run failed" + while_doing + " on device " + devices + reason;
+    // The stage the messages began last is the engine's stage unless it named a device of another.
+    const bool messages_stage = !engine_told || !m_failed_stage_element || in_engine_stage(m_failed_stage_element);
+    const std::string stage_doing = m_engine_operation != 0 ? " while " + pgmrun_operations_doing(m_engine_operation) : "";
+    return "pgmrun: the run failed" + (messages_stage && doing ? while_doing : stage_doing) + " on device " + devices +
+           reason;
+}
+
+std::vector<const PGM_CHAIN_ELEMENT*> PGMRUN_RUN_ACCOUNT::stage_positions_not_done() const
+{
+    std::vector<const PGM_CHAIN_ELEMENT*> not_done = positions_not_done();
+    if (std::any_of(not_done.begin(), not_done.end(), [this](auto* element) { return in_engine_stage(element); }))
+        std::erase_if(not_done, [this](auto* element) { return !in_engine_stage(element); });
+    return not_done;
+}
+
+const PGM_CHAIN_ELEMENT* PGMRUN_RUN_ACCOUNT::failed_device() const
+{
+    if (!m_failed || !m_chain)
+        return nullptr;
+    bool engine_told = false;
+    if (const PGM_CHAIN_ELEMENT* named = m_error_element ? m_error_element : engine_stage_element(engine_told))
+        return named;
+    const std::vector<const PGM_CHAIN_ELEMENT*> not_done = stage_positions_not_done();
+    return not_done.size() == 1 ? not_done[0] : nullptr;
+}
+
+bool PGMRUN_RUN_ACCOUNT::in_engine_stage(const PGM_CHAIN_ELEMENT* element) const
+{
+    return std::find(m_engine_stage.begin(), m_engine_stage.end(), element) != m_engine_stage.end();
+}
+
+const PGM_CHAIN_ELEMENT* PGMRUN_RUN_ACCOUNT::engine_stage_element(bool& known) const
+{
+    known = !m_engine_stage.empty();
+    if (!known || in_engine_stage(m_failed_stage_element))
+        return m_failed_stage_element;
+    return m_engine_stage.size() == 1 ? m_engine_stage[0] : nullptr;
 }
 
 std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& element, PGME_SUBJECT subject,
@@ -414,25 +436,46 @@ std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& 
     return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
-std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::record_lines(const PGME_PROGRAMMER& programmer, bool not_done,
+                                                           const std::string& after) const
 {
     std::vector<std::string> lines;
     if (!m_chain)
         return lines;
+    // What a failed run did to the device that failed is in doubt: its line says it failed.
+    const PGM_CHAIN_ELEMENT* failed = failed_device();
     for (const PGM_CHAIN_ELEMENT* element : *m_chain)
     {
-        if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
+        if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element) || element == failed)
             continue;
         const PGME_WORK_DONE* done = programmer.work_done(element);
-        const std::string work = pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{},
-                                                   element->get_path().text(), element);
+        const bool for_reason = m_flash_not_done_which && m_flash_not_done_which(element);
+        const std::string work =
+            pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{}, element->get_path().text(),
+                              element, not_done, for_reason ? m_flash_not_done_reason : "");
         if (work.empty())
             continue;
+        // A failed run may stop before the end stage that completes a program.
+        const std::string unfinished = done && (done->operations & PGM_OP_PROGRAM) && done->done_bits_pending
+                                           ? ", without its done bits: the run stopped before the end stage that "
+                                             "writes them"
+                                           : "";
         if (is_byte_code(*element))
             lines.push_back("pgmrun: " + msg_escape_controls(element->get_path().text()) +
-                            " (byte code) played on the chain: " + work);
+                            " (byte code) played on the chain: " + work + after);
         else
-            lines.push_back("pgmrun: device " + device_text(element) + ": " + work);
+            lines.push_back("pgmrun: device " + device_text(element) + ": " + work + after + unfinished);
     }
     return lines;
+}
+
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
+{
+    return record_lines(programmer, true, "");
+}
+
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::finished_lines(const PGME_PROGRAMMER& programmer,
+                                                            const std::string& after) const
+{
+    return record_lines(programmer, false, after);
 }

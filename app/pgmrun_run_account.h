@@ -36,15 +36,23 @@ bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
 // each flash block by its number in the file, its region, its further files), then what was asked
 // of each part and not done: "configured; flash block 0 verified". `own_asked` is what the device
 // itself was asked; `file` is its programming file (a key file's program is "key programmed");
-// `element` gives its region, further files and debug trace (null: it has none).
+// `element` gives its region, further files and debug trace (null: it has none). Without not_done
+// only the work done is said; flash_why_not is why a flash block's work was not done, when a
+// setting and not the run's stages left it undone.
 std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
-                              const PGM_CHAIN_ELEMENT* element);
+                              const PGM_CHAIN_ELEMENT* element, bool not_done = true,
+                              const std::string& flash_why_not = "");
 
 class PGMRUN_RUN_ACCOUNT
 {
 public:
-    // A run of the chain description's elements. The vector is read as the run goes, not copied.
-    explicit PGMRUN_RUN_ACCOUNT(const std::vector<PGM_CHAIN_ELEMENT*>* chain = nullptr) : m_chain(chain) {}
+    // A run of the chain description's elements by the programmer, whose stage under way an error
+    // comes from. The vector is read as the run goes, not copied.
+    explicit PGMRUN_RUN_ACCOUNT(const std::vector<PGM_CHAIN_ELEMENT*>* chain = nullptr,
+                                const PGME_PROGRAMMER* programmer = nullptr)
+        : m_chain(chain), m_programmer(programmer)
+    {
+    }
 
     // Each message of the run, as it is posted.
     void note(const MSG_RECORD& record);
@@ -52,15 +60,18 @@ public:
     // numbers pgmrun cables gives; 0 when it names none of the chain's devices. Asked as the message
     // is posted, while the elements hold the positions the message counts by.
     unsigned device_named(const MSG_RECORD& record) const;
+    // The element the run's first error names; null when it names none (or no error came).
+    const PGM_CHAIN_ELEMENT* error_element() const { return m_error_element; }
 
     // The last line of a failed run (without its newline): the device the first error names, in
-    // pgmrun cables' numbers (with `doing`, the stage under way, when that stage named the same
-    // device); the cable when the cable failed; the device and its file when the file does not fit;
-    // a byte-code file by its name, with what the player said of it or the chain it played on.
-    // When the error names none: the device of the stage under way, else the one device at work,
-    // else the positions at work that the messages do not show done. `reason` is added at the end.
-    // `doing_is_the_errors`: the stage is the one the first error tells of itself, so the stage of
-    // the device an error names. "" when no error came.
+    // pgmrun cables' numbers (with `doing`, the stage the messages began last, when that stage named
+    // the same device; else what the engine's stage under way did to it); the cable when the cable
+    // failed; the device and its file when the file does not fit; a byte-code file by its name, with
+    // what the player said of it or the chain it played on. When the error names none: the device
+    // of the engine's stage under way (the one its messages named, or its one device), else the one
+    // device at work, else the positions at work that the messages do not show done. `reason` is
+    // added at the end. `doing_is_the_errors`: the stage is the one the first error tells of itself,
+    // so the stage of the device an error names. "" when no error came.
     std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason,
                              bool doing_is_the_errors = false) const;
 
@@ -68,6 +79,16 @@ public:
     // engine's record of the run says was done to it (its own operations, each flash block, its
     // region, its further files), and each operation asked of it that no stage did.
     std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer) const;
+    // The flash blocks of the elements `which` picks were left undone for a reason the run gave
+    // (not for want of a stage): their "not done" says it.
+    void flash_not_done_because(bool (*which)(const PGM_CHAIN_ELEMENT*), std::string reason)
+    {
+        m_flash_not_done_which = which;
+        m_flash_not_done_reason = std::move(reason);
+    }
+    // After a failed or stopped run, one line for each position the engine's record shows work
+    // finished on (what was done, nothing of what was not), ending in `after`.
+    std::vector<std::string> finished_lines(const PGME_PROGRAMMER& programmer, const std::string& after) const;
 
 private:
     // What the work lines of the run said about one element.
@@ -76,7 +97,6 @@ private:
         bool configuring = false;  // a configuring line named it
         bool configured = false;   // and the configuration of the run's SRAM devices succeeded after it
         unsigned operations = 0;   // operations a line named it for (program, verify, erase, ...)
-        bool region = false;       // its region was reconfigured
         bool key = false;          // a key line named it
     };
 
@@ -90,9 +110,24 @@ private:
                                        const HWL_HARDWARE& cable, const std::string& while_doing) const;
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
+    // Those the engine's stage under way worked on (all of them when it told none, or none of them is
+    // such).
+    std::vector<const PGM_CHAIN_ELEMENT*> stage_positions_not_done() const;
+    // The device the first error is about: the one it names, else the one of the stage under way,
+    // else the one device whose work was not done; null when none is (or no error came).
+    const PGM_CHAIN_ELEMENT* failed_device() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
+    // A line for each position asked for work that the record has words for.
+    std::vector<std::string> record_lines(const PGME_PROGRAMMER& programmer, bool not_done,
+                                          const std::string& after) const;
+    // The device of the engine's stage under way at the first error: the one the stage messages
+    // named when the stage is its, else the stage's one device; null when the stage has several
+    // devices and the messages named none of them. `known` says whether the engine told a stage.
+    const PGM_CHAIN_ELEMENT* engine_stage_element(bool& known) const;
+    bool in_engine_stage(const PGM_CHAIN_ELEMENT* element) const;
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
+    const PGME_PROGRAMMER* m_programmer;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
     // The device indices at which TAPs came or went during the run: a device behind one has another
     // number in pgmrun cables than in the chain description.
@@ -109,4 +144,9 @@ private:
     MSG_RECORD m_first_error{};
     const PGM_CHAIN_ELEMENT* m_error_element = nullptr;
     const PGM_CHAIN_ELEMENT* m_failed_stage_element = nullptr;
+    bool (*m_flash_not_done_which)(const PGM_CHAIN_ELEMENT*) = nullptr;
+    std::string m_flash_not_done_reason;
+    // The engine's stage under way when the first error came.
+    std::vector<const PGM_CHAIN_ELEMENT*> m_engine_stage;
+    unsigned m_engine_operation = 0;
 };

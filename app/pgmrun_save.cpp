@@ -20,6 +20,8 @@ namespace
 // Tries name, name_2, name_3 ... before giving up on a folder full of earlier saves.
 constexpr unsigned MAX_NAME_TRIES = 100000;
 constexpr const char* FUSE_EXTENSION = "fuse";
+// A key file's examine reads the device's fuse rows back too.
+constexpr const char* KEY_FILE_EXTENSION = "akf";
 // A flash CPLD examined without a file: nothing tells whether the part is of automotive grade.
 constexpr const char* NO_GRADE_NOTE =
     " (no automotive grade: the examine had no programming file to take the part's grade from)";
@@ -110,10 +112,18 @@ bool save_element(const std::string& folder, const PGM_CHAIN_ELEMENT& element)
                          saved_file_notes(element).c_str());
 }
 
+// The element's fuse rows are examined: its fuse_ops examine a fuse file or a key file.
 bool examines_fuses(const PGM_CHAIN_ELEMENT& element)
 {
+    const std::string extension = element.get_fuse_path(0).extension();
     return (element.get_fuse_operation_mask() & PGM_OP_EXAMINE) &&
-           element.get_fuse_path(0).extension() == FUSE_EXTENSION;
+           (extension == FUSE_EXTENSION || extension == KEY_FILE_EXTENSION);
+}
+
+// The examined rows are kept as a fuse file: those of a fuse file's examine, which lists them.
+bool saves_fuses(const PGM_CHAIN_ELEMENT& element)
+{
+    return element.get_fuse_path(0).extension() == FUSE_EXTENSION;
 }
 
 // Only an element still in the chain is looked at: a run may take one out (and delete it).
@@ -146,7 +156,7 @@ bool PGMRUN_FUSE_EXAMINE::prepare(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
         auto listing = std::make_unique<PGMIO_FUSE>();
         listing->init(element->get_device());
         const std::string path = element->get_fuse_path(0).fullpath();
-        if (fio_can_read_file(path) && !listing->read_fuse_file(path, true))
+        if (saves_fuses(*element) && fio_can_read_file(path) && !listing->read_fuse_file(path, true))
             return false;
         m_listings.emplace_back(element, std::move(listing));
     }
@@ -162,11 +172,19 @@ void PGMRUN_FUSE_EXAMINE::show(const std::vector<PGM_CHAIN_ELEMENT*>& chain) con
                             row.value);
 }
 
+bool PGMRUN_FUSE_EXAMINE::saves_any() const
+{
+    return std::any_of(m_listings.begin(), m_listings.end(),
+                       [](const auto& listing) { return saves_fuses(*listing.first); });
+}
+
 bool PGMRUN_FUSE_EXAMINE::save(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain) const
 {
     bool saved = true;
     for (const auto& [examining, listing] : m_listings)
     {
+        if (!saves_fuses(*examining))
+            continue;
         const PGM_CHAIN_ELEMENT* element = in_chain(chain, examining);
         if (!element)
         {
@@ -198,7 +216,7 @@ bool PGMRUN_SAVE::prepare(const std::string& folder, const std::vector<PGM_CHAIN
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (examines(*element))
             m_before.emplace_back(element, element->get_bitfield());
-    if (!m_before.empty() || !fuses.empty())
+    if (!m_before.empty() || fuses.saves_any())
         return true;
     for (const PGM_CHAIN_ELEMENT* element : chain)
         if (element->get_fuse_operation_mask() & PGM_OP_EXAMINE) {

@@ -3,7 +3,8 @@
 // again: one per examined chain element, named by its device index and display name
 // ("3_ZB2C240.pof"; "3_ZB2C240_2.pof" when that name is taken: nothing is overwritten).
 // An examine of an SDM device's fuses (fuse_ops with 0x8 on a fuse file) is shown row by row and
-// saved as a fuse file ("3_ts1s40.fuse") that programs the same rows again.
+// saved as a fuse file ("3_ts1s40.fuse") that programs the same rows again; that of a key file
+// (.akf), which reads the rows too, is shown.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,8 @@ class PGMIO_BITFIELD;
 class PGMIO_FUSE;
 
 // The fuses a run examines: before it, the rows each element's fuse file lists (every row when the
-// file lists none or does not exist); after it, those rows as the device gave them.
+// file lists none or does not exist, or is a key file, whose examine reads the rows back too); after
+// it, those rows as the device gave them.
 class PGMRUN_FUSE_EXAMINE
 {
 public:
@@ -24,11 +26,12 @@ public:
     ~PGMRUN_FUSE_EXAMINE();
     // False after the fuse-file reader said why a fuse file cannot be read.
     bool prepare(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
-    bool empty() const { return m_listings.empty(); }
+    // Whether a fuse file's examine is among them: its rows are saved (a key file's are only shown).
+    bool saves_any() const;
     // After a successful run: each examined row on standard output.
     void show(const std::vector<PGM_CHAIN_ELEMENT*>& chain) const;
-    // Each examined element's rows as a fuse file in the folder; false after saying which could not
-    // be written.
+    // Each examined fuse file's rows as a fuse file in the folder; false after saying which could
+    // not be written.
     bool save(const std::string& folder, const std::vector<PGM_CHAIN_ELEMENT*>& chain) const;
 
 private:

@@ -61,22 +61,22 @@ unsigned pgme_own_blocks(const PGM_CHAIN_ELEMENT& element)
     return first_cfi < 0 ? std::numeric_limits<unsigned>::max() : static_cast<unsigned>(first_cfi);
 }
 
-void PGME_ALGORITHM::record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index,
-                                  bool qpfl, bool npfl)
-{
-    record_stage(claimed_elements(claim_mask, device_index, qpfl, npfl), stages, on);
-}
-
 std::vector<PGM_CHAIN_ELEMENT*> PGME_ALGORITHM::claimed_elements(unsigned claim_mask, int device_index, bool qpfl,
                                                                  bool npfl)
 {
-    std::vector<PGM_CHAIN_ELEMENT*> claimed;
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
+    std::vector<PGM_CHAIN_ELEMENT*> claimed;
     for (std::size_t index = 0; index < chain.size(); ++index)
         if ((device_index == DEFAULT_STATE || device_index == static_cast<int>(index)) &&
             is_operation_device(chain[index], claim_mask, qpfl, npfl) != 0)
             claimed.push_back(chain[index]);
     return claimed;
+}
+
+void PGME_ALGORITHM::record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index,
+                                  bool qpfl, bool npfl)
+{
+    record_stage(claimed_elements(claim_mask, device_index, qpfl, npfl), stages, on);
 }
 
 void PGME_ALGORITHM::record_stage(const std::vector<PGM_CHAIN_ELEMENT*>& claimed, unsigned stages, PGME_STAGE_ON on)
@@ -85,6 +85,15 @@ void PGME_ALGORITHM::record_stage(const std::vector<PGM_CHAIN_ELEMENT*>& claimed
         return;
     for (const PGM_CHAIN_ELEMENT* element : claimed)
         m_programmer->record_stage(*element, stages, on);
+}
+
+void PGME_ALGORITHM::begin_stage(unsigned claim_mask, unsigned operation, int device_index, bool qpfl, bool npfl)
+{
+    if (!m_programmer)
+        return;
+    const std::vector<PGM_CHAIN_ELEMENT*> claimed = claimed_elements(claim_mask, device_index, qpfl, npfl);
+    const bool one_operation = operation != 0 && (operation & (operation - 1)) == 0;
+    m_programmer->begin_stage({claimed.begin(), claimed.end()}, one_operation ? operation : 0);
 }
 
 unsigned pgme_user_family(const ZOZ_EZIICE* device)

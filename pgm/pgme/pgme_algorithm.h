@@ -131,6 +131,10 @@ public:
     std::vector<PGM_CHAIN_ELEMENT*> claimed_elements(unsigned claim_mask, int device_index = DEFAULT_STATE,
                                                      bool qpfl = false, bool npfl = false);
     void record_stage(const std::vector<PGM_CHAIN_ELEMENT*>& claimed, unsigned stages, PGME_STAGE_ON on);
+    // A stage that does `operation` (one operation bit, else 0) begins: the elements the class claims
+    // for the stage's mask (only the one at device_index unless it is -1) are the stage under way.
+    void begin_stage(unsigned claim_mask, unsigned operation, int device_index = DEFAULT_STATE, bool qpfl = false,
+                     bool npfl = false);
     // The claim of one element for an operation mask: how many devices of it this class serves.
     unsigned is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl);
     // Opens one chain position under the cable's chain lock; null on failure.

@@ -523,8 +523,13 @@ bool PGME_ASC_ALGORITHM::run_stages(bool active_serial_mode)
     if (active_serial_mode && !configure_flash_registers())
         return false;
     for (const ASC_STAGE& stage : ASC_STAGES)
-        if (num_operation_devices(stage.op_mask, false, false, DEFAULT_STATE) != 0 && !(this->*stage.run)())
+    {
+        if (num_operation_devices(stage.op_mask, false, false, DEFAULT_STATE) == 0)
+            continue;
+        begin_stage(stage.op_mask, stage.op_mask == PGM_OP_ERASE_STAGE ? unsigned(PGM_OP_ERASE) : stage.op_mask);
+        if (!(this->*stage.run)())
             return false;
+    }
     return leave_four_byte_mode();
 }
 

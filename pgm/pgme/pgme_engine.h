@@ -37,6 +37,9 @@ struct PGME_WORK_DONE
     bool configured = false;        // its program was a configuration (a design loaded into SRAM)
     bool design_shifted = false;    // its design was shifted into SRAM with CONF_DONE high; it runs
                                     // once the start-up that makes it `configured` has run too
+    bool done_bits_pending = false; // its program wrote the array; the done bits its algorithm's end
+                                    // stage writes (a CPLD's, a configuration device's) are not
+                                    // written yet, which a failed run may leave so
     std::vector<unsigned> flash_blocks; // by child index: what was done to each flash block
     // By child index: the operations each flash block was asked for as the run began. Stages are
     // recorded against these, not against the element's children at their end: an examine hands
@@ -59,6 +62,15 @@ enum class PGME_STAGE_ON
 {
     DEVICE,
     FLASH,
+};
+
+// The stage a run has under way: the elements the stage's algorithm claims for it, and what it
+// does to them (one operation bit; 0 for an algorithm's start or end, which serves every stage).
+// An error posted while it runs comes from these devices, whatever the messages before it named.
+struct PGME_STAGE_UNDER_WAY
+{
+    std::vector<const PGM_CHAIN_ELEMENT*> elements;
+    unsigned operation = 0;
 };
 
 class PGME_PROGRAMMER
@@ -191,6 +203,12 @@ public:
     void record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on);
     // Starts the element's record of a run with what its flash blocks are asked for.
     void record_blocks_asked(const PGM_CHAIN_ELEMENT& element);
+    // A stage of the run begins on the elements (cleared as a run begins): see PGME_STAGE_UNDER_WAY.
+    void begin_stage(std::vector<const PGM_CHAIN_ELEMENT*> elements, unsigned operation)
+    {
+        m_stage_under_way = {std::move(elements), operation};
+    }
+    const PGME_STAGE_UNDER_WAY& stage_under_way() const { return m_stage_under_way; }
 
     // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
     // The chain is not owned.
@@ -352,6 +370,7 @@ private:
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;
     bool m_device_supported = false;
     std::map<const PGM_CHAIN_ELEMENT*, PGME_WORK_DONE> m_work_done;
+    PGME_STAGE_UNDER_WAY m_stage_under_way;
 
     // Callbacks, progress and the stop flag (m_mutex guards the flag).
     PROGRESS_FUNC m_progress_func = nullptr;

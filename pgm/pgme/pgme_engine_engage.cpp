@@ -169,6 +169,7 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     if (chain)
         for (const PGM_CHAIN_ELEMENT* element : *chain)
             record_blocks_asked(*element);
+    m_stage_under_way = {};
     set_progress_devices({});
     if (s_last_percent != 0)
         set_percent_complete(0);

@@ -35,10 +35,14 @@ constexpr unsigned PGME_LOADER_CHILD_ROAD = 0x8F;
 // another stage, so asked alone it does nothing.
 constexpr unsigned PGME_HOLD_PINS = 0x40;
 
+// An SDM device's special operation, and the read of its debug trace.
+constexpr unsigned PGME_SPECIAL_OPERATION = 0x800;
+constexpr unsigned PGME_DEBUG_TRACE = 0x1000;
+
 // The SDM devices' operations that are asked alone, beside their configuration (ops=0x1): the
 // special operation, the debug trace, and the blank-check and examine of the flash their file lays
 // out (check_chain's flash-operations rule).
-constexpr unsigned PGME_SDM_ALONE_OPERATIONS[] = {0x800, 0x1000, 0x08, 0x04};
+constexpr unsigned PGME_SDM_ALONE_OPERATIONS[] = {PGME_SPECIAL_OPERATION, PGME_DEBUG_TRACE, 0x08, 0x04};
 // Whether the mask is one of those operations asked alone of a device that takes them (an SDM
 // device: flash operations in JTAG mode).
 bool pgme_sdm_alone_operation(const ZOZ_EZIICE* device, unsigned mask);

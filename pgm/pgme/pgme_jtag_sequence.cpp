@@ -319,11 +319,26 @@ void PGME_JTAG_SEQUENCE::record_flash(PGME_ALGORITHM& algorithm, unsigned op_mas
         algorithm.record_stage(claimed, stage_work(op_mask), PGME_STAGE_ON::FLASH);
 }
 
+void PGME_JTAG_SEQUENCE::await_done_bits(PGME_ALGORITHM& algorithm)
+{
+    if (m_ok)
+        for (PGM_CHAIN_ELEMENT* element : algorithm.claimed_elements(PGM_OP_PROGRAM, DEFAULT_STATE, false, false))
+            m_programmer.record_of(element).done_bits_pending = true;
+}
+
 unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
+{
+    return gate(algorithm, op_mask, stage_work(op_mask));
+}
+
+unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask, unsigned operation)
 {
     // The count is always taken: it also tells the programmer that a device is served.
     const unsigned n = algorithm.num_operation_devices(op_mask, false, false, DEFAULT_STATE);
-    return m_ok ? n : 0;
+    if (!m_ok || n == 0)
+        return 0;
+    algorithm.begin_stage(op_mask, operation);
+    return n;
 }
 
 // ---- SDM devices, through the algorithm library ----
@@ -349,7 +364,10 @@ void PGME_JTAG_SEQUENCE::run_kq2(const PGME_SEQUENCE_ROW& row)
     if (!m_ok)
         return;
     if (n != 0)
+    {
+        kq2.begin_stage(ALL_OPERATIONS, 0);
         m_ok = m_mode == PGM_MODE_JTAG ? kq2.exam_with_jam() : run_kq2_in_socket(kq2);
+    }
     // In a socket every stage the flags ask for ran (the passes over JTAG record what they played).
     if (m_ok && n != 0 && m_mode != PGM_MODE_JTAG)
         kq2.record_stage(ALL_OPERATIONS, PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE,
@@ -574,9 +592,15 @@ void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
         if (mask == 0 || (family != DEV_FAMILY_KQ1_A && family != DEV_FAMILY_KQ1_B && family != DEV_FAMILY_KQ1_C))
             continue;
         const int position = static_cast<int>(element->get_position());
+        // Each stage works on this one device.
+        const auto begin = [&](unsigned operation) { m_programmer.begin_stage({element}, operation); };
+        begin(0);
         m_ok = kq1.init(position) && kq1.read_silicon_id(position) == 1;
         if (m_ok && (mask & PGM_OP_ERASE_STAGE))
+        {
+            begin(PGM_OP_ERASE);
             m_ok = kq1.erase(position);
+        }
         using STAGE = unsigned (PGME_KQ1_ALGORITHM::*)(int);
         const std::pair<unsigned, STAGE> stages[] = {{PGM_OP_BLANK_CHECK, &PGME_KQ1_ALGORITHM::blank_check},
                                                      {PGM_OP_PROGRAM, &PGME_KQ1_ALGORITHM::program},
@@ -590,17 +614,23 @@ void PGME_JTAG_SEQUENCE::walk_kq1(const PGME_SEQUENCE_ROW& row)
         for (const auto& [bit, stage] : stages)
             if (m_ok && (mask & bit))
             {
+                begin(bit);
                 m_ok = (kq1.*stage)(position) == 1;
                 done(bit);
+                // The program-done column is the end stage's.
+                if (m_ok && bit == PGM_OP_PROGRAM)
+                    m_programmer.record_of(element).done_bits_pending = true;
             }
         if (m_ok && (mask & PGM_OP_VERIFY))
         {
+            begin(PGM_OP_VERIFY);
             m_ok = (mask & ~(PGM_OP_VERIFY | PGM_OP_SECURE)) != 0 ? kq1.program_verify(position)
                                                                   : kq1.verify(position) == 1;
             done(PGM_OP_VERIFY);
         }
         if (m_ok && (mask & PGM_OP_SECURE))
         {
+            begin(PGM_OP_SECURE);
             m_ok = kq1.secure(position) == 1;
             done(PGM_OP_SECURE);
         }
@@ -634,8 +664,10 @@ void PGME_JTAG_SEQUENCE::run_zebii(const PGME_SEQUENCE_ROW& row)
         {
             m_ok = (zebii.*stage)(DEFAULT_STATE) == n;
             record(zebii, mask);
+            if (mask == PGM_OP_PROGRAM)
+                await_done_bits(zebii);
         }
-    if (const unsigned v = gate(zebii, PGM_OP_PROGRAM | PGM_OP_VERIFY))
+    if (const unsigned v = gate(zebii, PGM_OP_PROGRAM | PGM_OP_VERIFY, PGM_OP_VERIFY))
     {
         m_ok = cfg_is_on("pgme_zebii_es_stringent_verify", false) ? verify_zebii_stringent(zebii)
                                                                   : zebii.verify(DEFAULT_STATE, PGME_ZEBII_ALGORITHM::READ_NORMAL) == v;
@@ -710,6 +742,8 @@ void PGME_JTAG_SEQUENCE::run_standard_stages(PGME_ALGORITHM& algorithm, std::spa
         default: m_ok = algorithm.verify(DEFAULT_STATE) == n; break;
         }
         record(algorithm, mask);
+        if (mask == PGM_OP_PROGRAM)
+            await_done_bits(algorithm);
     }
 }
 
@@ -792,8 +826,13 @@ void PGME_JTAG_SEQUENCE::run_hld_oskin(const PGME_SEQUENCE_ROW&)
 void PGME_JTAG_SEQUENCE::end_object(const PGME_SEQUENCE_ROW& row)
 {
     PGME_ALGORITHM* algorithm = object_of<PGME_ALGORITHM>(row);
-    if (algorithm && gate(*algorithm, ALL_OPERATIONS) != 0)
-        m_ok = algorithm->end(DEFAULT_STATE);
+    if (!algorithm || gate(*algorithm, ALL_OPERATIONS) == 0)
+        return;
+    m_ok = algorithm->end(DEFAULT_STATE);
+    if (m_ok)
+        for (PGM_CHAIN_ELEMENT* element : algorithm->claimed_elements(ALL_OPERATIONS, DEFAULT_STATE, false, false))
+            if (const PGME_WORK_DONE* done = m_programmer.work_done(element); done && done->done_bits_pending)
+                m_programmer.record_of(element).done_bits_pending = false;
 }
 
 // The CPLDs and configuration devices of a failed run leave ISP (their end stages, which would
@@ -850,6 +889,7 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         times.push_back(safe_format(line, watch.elapsed_seconds()));
         return done;
     };
+    nand.begin_stage(ALL_OPERATIONS, 0, d, false, true);
     ok = timed("NPFL initialization time    : %.3f sec", [&] { return nand.init(d); });
     struct STAGE
     {
@@ -875,6 +915,7 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
         if (ok)
         {
             const std::vector<PGM_CHAIN_ELEMENT*> claimed = nand.claimed_elements(stage.op_mask, d, false, true);
+            nand.begin_stage(stage.op_mask, stage_work(stage.op_mask), d, false, true);
             ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
             if (ok)
                 nand.record_stage(claimed, stage_work(stage.op_mask), PGME_STAGE_ON::FLASH);
@@ -929,6 +970,7 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
             const unsigned n = pfl.num_operation_devices(op_mask, false, false, d);
             if (n == 0 || !m_ok)
                 return;
+            pfl.begin_stage(op_mask, stage_work(op_mask), d);
             GEN_STOPWATCH watch;
             const std::vector<PGM_CHAIN_ELEMENT*> claimed = pfl.claimed_elements(op_mask, d);
             m_ok = run(n);
@@ -936,6 +978,7 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
             pgme_debug_print(2, "%s", safe_format(line, watch.elapsed_seconds()).c_str());
         };
         GEN_STOPWATCH watch;
+        pfl.begin_stage(ALL_OPERATIONS, 0, d);
         m_ok = pfl.init(d);
         pgme_debug_print(2, "%s", safe_format("PFL initialization time    : %.3f", watch.elapsed_seconds()).c_str());
         stage(0x81, "PFL flash erasure time     : %.3f", [&](unsigned n) { return pfl.program(d, false) == n; });
@@ -976,6 +1019,9 @@ void PGME_JTAG_SEQUENCE::run_pr(const PGME_SEQUENCE_ROW& row)
         if (!m_ok)
             return;
         PGME_PR_ALGORITHM pr(&m_programmer, m_jtag_chain.get(), m_cable_chain, hardware);
+        for (const PGM_CHAIN_ELEMENT* element : *collector.device_chain())
+            if (int(element->get_position()) == position)
+                m_programmer.begin_stage({element}, 0);
         GEN_STOPWATCH overall;
         GEN_STOPWATCH watch;
         bool ok = pr.init(position);
@@ -1023,12 +1069,14 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
             continue;
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             continue;
+        qpfl.begin_stage(ALL_OPERATIONS, 0, index, true);
         m_ok = qpfl.init(index);
         // A failed stage stops the stages of its index.
         for (const STAGE& stage : STAGES)
             if (m_ok && qpfl.set_active_device(DEFAULT_STATE, index, stage.mask, 0))
             {
                 const std::vector<PGM_CHAIN_ELEMENT*> claimed = qpfl.claimed_elements(stage.mask, index, true);
+                qpfl.begin_stage(stage.mask, stage_work(stage.mask), index, true);
                 m_ok = stage.run(qpfl, index);
                 record_flash(qpfl, stage.mask, claimed);
             }
@@ -1089,6 +1137,7 @@ void PGME_JTAG_SEQUENCE::run_ekp(const PGME_SEQUENCE_ROW& row)
     const unsigned n = ekp.num_operation_devices(ALL_OPERATIONS, false, false, DEFAULT_STATE);
     if (!m_ok || n == 0)
         return;
+    ekp.begin_stage(ALL_OPERATIONS, PGM_OP_PROGRAM);
     const bool programmed = ekp.program(DEFAULT_STATE) == n;
     const bool ended = ekp.end(DEFAULT_STATE);
     m_ok = programmed && ended;

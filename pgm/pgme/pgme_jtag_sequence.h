@@ -137,14 +137,20 @@ private:
     ALGORITHM* object_of(const PGME_SEQUENCE_ROW& row) const;
 
     // The standard gate: the number of devices the algorithm serves for the stage's mask, or 0 when
-    // the run has failed; the stage runs when it is not 0.
+    // the run has failed; the stage runs when it is not 0, and is then the run's stage under way,
+    // doing `operation` (by default what record takes the mask for; 0 for the algorithm's start or
+    // end).
     unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
+    unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask, unsigned operation);
     // After a stage behind the gate of op_mask succeeded (the run still ok): the devices the
     // algorithm served for it did what the stage does (erase for the erase stage's mask), on
     // themselves, or (record_flash) on the flash behind the devices it claimed before the stage ran
     // (claimed_elements: an examine changes an element's claim).
     void record(PGME_ALGORITHM& algorithm, unsigned op_mask);
     void record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask, const std::vector<PGM_CHAIN_ELEMENT*>& claimed);
+    // After a program stage of an algorithm whose end stage writes the devices' done bits (CPLDs,
+    // configuration devices): the devices it programmed wait for them (PGME_WORK_DONE).
+    void await_done_bits(PGME_ALGORITHM& algorithm);
     // init, then the stages in the order given, each behind its gate: erase must succeed, the
     // others must do every device the gate counted.
     void run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks);

@@ -490,6 +490,8 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
         pgme_unified::internal_error("PGMALGO element cannot be null", __LINE__);
     if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
         pgme_unified::internal_error("Unknown engine type", __LINE__);
+    // An operation key may run several operations in one pass: the stage names its device alone.
+    m_programmer->begin_stage({element}, 0);
     m_programmer->set_progress_devices(
         {element}, {.operations = PGMALGO::get_algo_db_info(key).mask_bit,
                      .configuration = type == PGMALGO_ENGINE_CONFIG || type == PGMALGO_ENGINE_SOF_CONFIG});

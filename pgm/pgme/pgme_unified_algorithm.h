@@ -53,10 +53,10 @@ public:
     // The library's PUF type for a device PUF type: 1 to 4 as they are, anything else 0.
     static unsigned convert_puf_type(ZOZ_EZIICE_PUF_TYPE_ENUM type);
     // The bits of the element's fuse_ops that the road of its fuse file (chosen by the file's
-    // extension) does not take, with the names of the operations it takes in `served`; 0 when it
-    // takes them all or the element names no fuse file that a road reads. A run refuses such a mask
-    // when it registers the file; a front end asks before the run.
-    static unsigned fuse_operations_not_taken(const PGM_CHAIN_ELEMENT& element, std::string* served);
+    // extension) does not take, with the operation bits it takes in `served`; 0 when it takes them
+    // all or the element names no fuse file that a road reads. A run refuses such a mask when it
+    // registers the file; a front end asks before the run.
+    static unsigned fuse_operations_not_taken(const PGM_CHAIN_ELEMENT& element, unsigned* served);
     // The library's simulator for every algorithm object a run creates (tests).
     void set_simulator(PGMALGO_SIM* simulator) { m_simulator = simulator; }
 

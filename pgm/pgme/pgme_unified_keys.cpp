@@ -82,27 +82,20 @@ void add_fuse_banks(PGMIO_FUSE& fuse, PGMALGO_ELEMENT* algo_element)
     }
 }
 
-// The operation bits of the mask that the library has no run for with this type of file, and the
-// names of those it has (after base_key in its operation keys). No names: the device has no such
-// road at all.
-unsigned unserved_operations(unsigned mask, const std::string& base_key, PGMALGO_ENGINE_TYPE type,
-                             std::string& served_names)
+// The operation bits of the mask that a file of the engine type has no operation key for under
+// base_key; `served` gets the bits it has keys for. 0 (and nothing served) when the device has no
+// such road at all.
+unsigned unserved_operations(unsigned mask, const std::string& base_key, PGMALGO_ENGINE_TYPE type, unsigned& served)
 {
-    std::map<std::string, PGMALGO_ENGINE_TYPE> served;
-    PGMALGO::gen_operation_keys(~0u, base_key, type, &served);
-    served_names.clear();
-    for (const auto& [key, ignored] : served)
-        served_names += (served_names.empty() ? "" : ", ") + key.substr(base_key.size());
-    unsigned unserved = 0;
+    served = 0;
     for (unsigned bit = 1; bit != 0; bit <<= 1)
     {
         std::map<std::string, PGMALGO_ENGINE_TYPE> keys;
-        if (mask & bit)
-            PGMALGO::gen_operation_keys(bit, base_key, type, &keys);
-        if ((mask & bit) && keys.empty())
-            unserved |= bit;
+        PGMALGO::gen_operation_keys(bit, base_key, type, &keys);
+        if (!keys.empty())
+            served |= bit;
     }
-    return served.empty() ? 0 : unserved;
+    return served == 0 ? 0 : mask & ~served;
 }
 
 // The engine type that reads the element's fuse file, chosen by its extension; none for a file no
@@ -133,10 +126,10 @@ std::string base_key(const std::string& prefix, PGMALGO_ENGINE_TYPE type)
 
 } // namespace
 
-unsigned PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(const PGM_CHAIN_ELEMENT& element, std::string* served)
+unsigned PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(const PGM_CHAIN_ELEMENT& element, unsigned* served)
 {
     const FIO_PATH path = element.get_fuse_path(0);
-    served->clear();
+    *served = 0;
     if (path.filename().empty() || is_attestation(&element, path))
         return 0;
     const std::optional<PGMALGO_ENGINE_TYPE> type = fuse_file_type(&element, path);
@@ -174,11 +167,11 @@ bool PGME_UNIFIED_ALGORITHM::register_fuse_file(PGM_CHAIN_ELEMENT* element,
     // An operation the file's road does not do would be dropped without a word: it is named with
     // the device before anything runs (front ends refuse it before the run, from the same answer).
     // The device is served all the same, so the run ends as a failed one.
-    std::string served;
+    unsigned served = 0;
     if (const unsigned unserved = fuse_operations_not_taken(*element, &served); unserved != 0)
     {
         pgme_post_message(pgme_msg::EPGME_PROCESSING_ERROR,
-                          safe_format("device %d (%s) does no operation 0x%X of fuse_ops=0x%X on %s: it takes %s",
+                          safe_format("device %d (%s) does no operation 0x%X of fuse_ops=0x%X on %s: it takes 0x%X",
                                       int(element->get_position() + 1), element->get_device()->get_name(), unserved,
                                       mask, path.filename(), served));
         m_programmer->mark_device_supported();

@@ -4,9 +4,12 @@
 #include "pgm/pgmtcl/pgmtcl_report_bytes.h"
 #include "platform/corelib/corelib_memory.h"
 #include "platform/proglib/proglib_bitfield.h"
+#include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_header_values.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <map>
@@ -23,6 +26,9 @@ constexpr const char CONTAINER_MAGIC[] = "PGMC";
 constexpr uint32_t CONTAINER_CRC = 12;
 // The container's header value that names the configuration scheme.
 constexpr const char* SCHEME_VALUE = "prog_mode";
+// The header values that mark an image for the NAND or the quad-SPI loader.
+constexpr const char* NAND_VALUE = "nand_reserved_block_start";
+constexpr const char* QUAD_SPI_VALUE = "quad_spi_loader";
 
 bool is_container(const BITASM_DATA& file)
 {
@@ -80,6 +86,23 @@ std::string block_addresses_shown(const PGMIO_SECTION_FLASH_BLOCK& block)
         return addresses;
     return addresses + MEM_DETAIL::stl_raw_sprintf(" (%llu bits, not whole bytes: a run refuses the block)",
                                                    static_cast<unsigned long long>(block.data.n_bits));
+}
+
+// A block for a flash other than 0 of an image whose loader works one flash: a run refuses the file,
+// and its loader-flash row (at `rows`, one per block) says so.
+template <class ROWS>
+void refuse_further_flashes(const std::vector<PGMIO_SECTION_FLASH_BLOCK>& blocks,
+                            std::span<const std::uint8_t> loader_flashes, bool nand_image, bool quad_spi_image, ROWS rows)
+{
+    const bool parallel = std::any_of(blocks.begin(), blocks.end(), [](const PGMIO_SECTION_FLASH_BLOCK& block) {
+        const ZOZ_EZIICE* flash = ZOZ_EZIICE_INDEX::lookup_device(block.device_name);
+        return flash && flash->get_user_family_type() == DEV_FAMILY_FLASH;
+    });
+    if (pgmio_blocks_may_name_further_flashes(parallel, nand_image, quad_spi_image))
+        return;
+    for (std::size_t n = 0; n < loader_flashes.size(); ++n)
+        if (loader_flashes[n] != 0)
+            rows[n].second += std::string(" (") + PGMIO_FURTHER_FLASHES_RULE + ": a run refuses the file)";
 }
 
 // A row for two blocks of one flash (by its name, behind a loader with several flashes by the
@@ -298,6 +321,11 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
     ITEMS items;
     std::vector<PGMIO_SECTION_FLASH_BLOCK> blocks;
     std::span<const std::uint8_t> loader_flashes;
+    // The items of the blocks' loader flashes, told once the whole header says whether a run takes them.
+    std::size_t loader_flash_items = 0;
+    bool grade_told = false;
+    bool nand_image = false;
+    bool quad_spi_image = false;
     for (const PGMIO_SECTION& section : container.get_sections()) {
         std::string text;
         PGMIO_NAMED_VALUE value;
@@ -312,8 +340,12 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             break;
         case PGMIO_TAG_GRADE:
             // A flash CPLD's stringent verify adds the margin reads for an automotive-grade part.
+            // A run takes the file's first grade; a later one is shown as what it is.
             well_formed = PGMIO_CONTAINER_READER::decode_u32(section, &grade);
-            items.emplace_back("Automotive grade", yes_or_no(grade == PGMIO_GRADE_AUTOMOTIVE));
+            items.emplace_back(grade_told ? "Automotive grade (a further grade section)" : "Automotive grade",
+                               yes_or_no(grade == PGMIO_GRADE_AUTOMOTIVE) +
+                                   (grade_told ? " (a run takes the file's first grade section)" : ""));
+            grade_told = true;
             break;
         case PGMIO_TAG_FLASH_BLOCK:
             well_formed = PGMIO_CONTAINER_READER::decode_flash_block(section, &block);
@@ -326,11 +358,14 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             well_formed = pgmio_block_flashes_fault(section.payload, container.find_all(PGMIO_TAG_FLASH_BLOCK).size()) == nullptr;
             if (well_formed)
                 loader_flashes = section.payload;
+            loader_flash_items = items.size();
             for (std::size_t n = 0; well_formed && n < section.payload.size(); ++n)
                 items.emplace_back("Flash block " + std::to_string(n) + " loader flash", std::to_string(section.payload[n]));
             break;
         case PGMIO_TAG_NAMED_VALUE:
             well_formed = PGMIO_CONTAINER_READER::decode_named_value(section, &value);
+            nand_image = nand_image || (well_formed && value.name == NAND_VALUE && value.number >= 0);
+            quad_spi_image = quad_spi_image || (well_formed && value.name == QUAD_SPI_VALUE && value.number != 0);
             if (well_formed && value.kind == PGMIO_NAMED_INTEGER && value.name == SCHEME_VALUE)
                 items.emplace_back("Config scheme", config_scheme_name(uint32_t(value.number)));
             else if (std::string label, shown; well_formed && header_value_row(value, label, shown))
@@ -345,6 +380,7 @@ bool PGMTCL_FILE_PARSER_POF::describe_container(const PGMIO_CONTAINER_READER& co
             return false;
         }
     }
+    refuse_further_flashes(blocks, loader_flashes, nand_image, quad_spi_image, items.begin() + loader_flash_items);
     add_overlap_rows(blocks, loader_flashes, items);
     items.emplace_back("CRC", dword_to_hex_string(dword_at(file, CONTAINER_CRC)));
     sections.push_back({"", {{"POF Header", std::move(items)}}});

@@ -1,4 +1,6 @@
 #include "platform/corelib/corelib_general.h"
+#include <algorithm>
+#include <cctype>
 
 #include <atomic>
 #include <chrono>
@@ -198,4 +200,64 @@ std::string gen_itoa(long long value, int base)
         magnitude /= static_cast<unsigned>(base);
     } while (magnitude != 0);
     return negative ? "-" + text : text;
+}
+
+namespace
+{
+// A word this many edits or fewer from a candidate is taken for a slip of the keyboard.
+constexpr std::size_t MOST_EDITS_OF_A_SLIP = 2;
+constexpr std::size_t SHORTEST_BEGINNING = 3;
+
+std::string case_folded(const std::string& text, bool ignore_case)
+{
+    std::string result = text;
+    if (ignore_case)
+        for (char& c : result)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return result;
+}
+} // namespace
+
+std::size_t gen_edit_distance(const std::string& from, const std::string& to)
+{
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j < row.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= from.size(); ++i)
+    {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j)
+        {
+            const std::size_t changed = diagonal + (from[i - 1] == to[j - 1] ? 0 : 1);
+            diagonal = row[j];
+            row[j] = std::min({changed, row[j] + 1, row[j - 1] + 1});
+        }
+    }
+    return row[to.size()];
+}
+
+std::string gen_nearest_word(const std::string& word, const std::vector<std::string>& candidates, bool ignore_case)
+{
+    const std::string asked = case_folded(word, ignore_case);
+    std::string nearest;
+    std::size_t best = MOST_EDITS_OF_A_SLIP + 1;
+    std::vector<const std::string*> beginning_with;
+    for (const std::string& candidate : candidates)
+    {
+        const std::string name = case_folded(candidate, ignore_case);
+        // A length far from the word's is far in edits too; the distance is not worth computing.
+        const std::size_t apart = name.size() > asked.size() ? name.size() - asked.size() : asked.size() - name.size();
+        if (apart < best)
+            if (const std::size_t distance = gen_edit_distance(asked, name); distance < best)
+            {
+                best = distance;
+                nearest = candidate;
+            }
+        if (asked.size() >= SHORTEST_BEGINNING && name.size() > asked.size() && name.compare(0, asked.size(), asked) == 0)
+            beginning_with.push_back(&candidate);
+    }
+    if (nearest.empty() && beginning_with.size() == 1)
+        nearest = *beginning_with[0];
+    return nearest;
 }

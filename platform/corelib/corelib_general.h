@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 // ---- The platform clock ------------------------------------------------------------------------
 // Every sleep, delay, stopwatch and time-out of the platform reads this one clock. In virtual mode
@@ -75,3 +76,11 @@ void gen_set_is_qt(bool is_qt);
 int gen_strcmp(const char* left, const char* right);
 // The text of a value in a base from 2 to 36 (lower-case digits); "" for another base.
 std::string gen_itoa(long long value, int base);
+// The edits (a character inserted, removed or replaced) that make one text the other.
+std::size_t gen_edit_distance(const std::string& from, const std::string& to);
+// The candidate a mistyped word most likely meant: the one the fewest single-letter insertions,
+// deletions and changes turn it into, when two or fewer do, else the one candidate that begins with
+// the word (of three letters or more); "" when none is near. `ignore_case` compares letters
+// without their case.
+std::string gen_nearest_word(const std::string& word, const std::vector<std::string>& candidates,
+                             bool ignore_case = false);

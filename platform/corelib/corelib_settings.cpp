@@ -1,6 +1,7 @@
 #include "platform/corelib/corelib_settings.h"
 
 #include "platform/corelib/corelib_fileio.h"
+#include "platform/corelib/corelib_general.h"
 #include "platform/corelib/corelib_messages.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <set>
 #include <vector>
 
@@ -231,23 +231,6 @@ const CFG_SETTING* row_of_locked(const std::string& name)
 
 bool is_numbered(const std::string& name) { return name.rfind(USER_PREFIX, 0) == 0; }
 
-// The edits (a character inserted, removed or replaced) that make one text the other.
-std::size_t edit_distance(const std::string& from, const std::string& to)
-{
-    std::vector<std::size_t> row(to.size() + 1);
-    std::iota(row.begin(), row.end(), std::size_t{0});
-    for (std::size_t i = 1; i <= from.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i;
-        for (std::size_t j = 1; j <= to.size(); ++j) {
-            const std::size_t above = row[j];
-            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
-            diagonal = above;
-        }
-    }
-    return row[to.size()];
-}
-
 // The registered name nearest one no setting has: for a numbered setting the nearest number, for a
 // named one the fewest edits, the case aside. Empty when no setting of its sort is registered.
 std::string nearest_name_locked(const SETTINGS_LINE& line)
@@ -264,7 +247,7 @@ std::string nearest_name_locked(const SETTINGS_LINE& line)
             if (is_numbered(name) != line.user || (line.user && !parse_int(name.substr(5), &id)))
                 continue;
             const long long distance = line.user ? std::llabs(static_cast<long long>(id) - line.id)
-                                                 : static_cast<long long>(edit_distance(given, lower_case(name)));
+                                                 : static_cast<long long>(gen_edit_distance(given, lower_case(name)));
             if (distance < nearest_distance) {
                 nearest = name;
                 nearest_distance = distance;

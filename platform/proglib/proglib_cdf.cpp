@@ -1,5 +1,6 @@
 #include "platform/proglib/proglib_cdf.h"
 
+#include "platform/corelib/corelib_general.h"
 #include "platform/devdb/devdb_key_registers.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -633,7 +634,11 @@ private:
                 break;
             }
         }
-        fail("unknown device \"" + name + "\"");
+        std::vector<std::string> names;
+        for (const ZOZ_EZIICE* device : ZOZ_EZIICE_INDEX::get_device_list())
+            names.push_back(device->get_name());
+        const std::string nearest = gen_nearest_word(name, names, true);
+        fail("unknown device \"" + name + "\"" + (nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?"));
         return nullptr;
     }
 };

@@ -340,12 +340,11 @@ bool flash_blocks_hold_whole_bytes(const PGMIO_BITFIELD& bitfield, const std::st
     }
     return true;
 }
-// Only the parallel flash loader works more than one flash by the block's flash: a block for a
-// further flash of any other loader or device would land on its first flash, or on none.
 bool blocks_name_flashes_of_their_loader(const PGM_CHAIN_ELEMENT& element, const std::string& name)
 {
-    constexpr std::uint8_t OTHER_LOADERS = PGM_LOADER_MARK_NPFL_2 | PGM_LOADER_MARK_QPFL_2;
-    if (element.is_pfl() && (element.get_loader_marks() & OTHER_LOADERS) == 0)
+    const std::uint8_t marks = element.get_loader_marks();
+    if (pgmio_blocks_may_name_further_flashes(element.is_pfl(), (marks & PGM_LOADER_MARK_NPFL_2) != 0,
+                                              (marks & PGM_LOADER_MARK_QPFL_2) != 0))
         return true;
     const auto& children = element.children();
     for (std::size_t c = 0; c < children.size(); ++c)
@@ -353,14 +352,18 @@ bool blocks_name_flashes_of_their_loader(const PGM_CHAIN_ELEMENT& element, const
         if (children[c].flash_index == 0)
             continue;
         pgmio_post_error(PGMIO_MSG_FILE_FORMAT, EPGMIO_FILE_FORMAT, name,
-                         fmt::format("flash block {} is for flash {} behind the device, and only a parallel flash "
-                                     "loader's image has blocks for a flash other than 0",
-                                     c, children[c].flash_index));
+                         fmt::format("flash block {} is for flash {} behind the device, and {}", c,
+                                     children[c].flash_index, PGMIO_FURTHER_FLASHES_RULE));
         return false;
     }
     return true;
 }
 } // namespace
+
+bool pgmio_blocks_may_name_further_flashes(bool parallel_flash_block, bool nand_image, bool quad_spi_image)
+{
+    return parallel_flash_block && !nand_image && !quad_spi_image;
+}
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool use_file_device, const FIO_PATH* second_file,
                                              bool load_data, PGMIO_CONFIG_SCHEME scheme, bool sensitivity,

@@ -23,6 +23,15 @@
 
 class ZOZ_EZIICE;
 
+// Which flash behind a loader each flash block is for: only a parallel flash loader works more than
+// one flash by the block's flash; a block for a further flash of any other loader or device would
+// land on its first flash, or on none. An image is the parallel loader's when a block is for a CFI
+// flash and it is neither a NAND image (it states its reserved area) nor a quad-SPI image.
+bool pgmio_blocks_may_name_further_flashes(bool parallel_flash_block, bool nand_image, bool quad_spi_image);
+// The rule as a run's refusal and the report give it.
+constexpr const char* PGMIO_FURTHER_FLASHES_RULE =
+    "only a parallel flash loader's image has blocks for a flash other than 0";
+
 // What an SDM device's run asks for beyond the programming file: a helper image, a partial-
 // reconfiguration bitstream and a fuse, key or certificate file, each with its operation mask, and
 // the device options handed to the SDM.

@@ -362,6 +362,14 @@ bool PGMIO_CONTAINER_READER::read_text_section(const FIO_FILE_READER& file, std:
            text->find('\0') == std::string::npos;
 }
 
+bool PGMIO_CONTAINER_READER::has_section(const FIO_FILE_READER& file, std::uint32_t tag)
+{
+    bool found = false;
+    const std::string fault =
+        walk_section_headers(file, [&](const PGMIO_SECTION_HEADER& section) { found = found || section.tag == tag; });
+    return fault.empty() && found;
+}
+
 PGMIO_FILE_PART PGMIO_CONTAINER_READER::find_bulk(const FIO_FILE_READER& file)
 {
     const std::uint64_t size = file.size();

@@ -213,6 +213,9 @@ public:
     // than `longest` or no text.
     static bool read_text_section(const FIO_FILE_READER& file, std::uint32_t tag, std::size_t longest,
                                   std::string* text);
+    // Whether the file has a section with the tag, told from the headers alone as read_text_section
+    // does (false when the layout does not hold).
+    static bool has_section(const FIO_FILE_READER& file, std::uint32_t tag);
     // The bulk of a file: the bit data of the data section that holds at least half of the file,
     // found from the section headers alone (read a window at a time, nothing else). Empty when no
     // section does, or when the headers are malformed (the parse then tells why).

@@ -71,7 +71,9 @@ TEST(PgmrunCdf, ControlBytesOfTheFileAreShownEscaped)
 {
     PGMTEST_TEMP_DIR dir;
     const std::string title = "\x1b]0;owned\x07";
-    const std::string listed = "PGMCDF 1\ndevice \"BOARD" + title + "\" ir=8 ops=0x0 display=\"U1" + title + "\"\n";
+    ASSERT_TRUE(PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof")));
+    const std::string listed = "PGMCDF 1\ndevice \"BOARD" + title + "\" ir=8 ops=0x0 display=\"U1" + title +
+                               "\"\ndevice ar5c10 ops=0x1 file=\"" + dir.file("top.sof") + "\"\n";
     const std::string refused = "PGMCDF 1\ndevice \"ar5c10" + title + "\" ops=0x1\n";
     ASSERT_TRUE(pgmtest_write_bytes(dir.file("listed.cdf"), std::vector<std::uint8_t>(listed.begin(), listed.end())));
     ASSERT_TRUE(pgmtest_write_bytes(dir.file("refused.cdf"), std::vector<std::uint8_t>(refused.begin(), refused.end())));
@@ -124,12 +126,14 @@ TEST(PgmrunCdf, RefusesWhatEngageRefusesBeforeItsRun)
 TEST(PgmrunCdf, ADeviceWithoutAnIdcodeIsListedWithItsIrLength)
 {
     PGMTEST_TEMP_DIR dir;
-    const std::string text = "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ir=10 ops=0x0\n";
+    ASSERT_TRUE(PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ar5c10", 16).write(dir.file("top.sof")));
+    const std::string text = "PGMCDF 1\nmode JTAG\ndevice NOID ir=8 ops=0x0\ndevice ar5c10 ir=10 ops=0x1 file=\"" +
+                             dir.file("top.sof") + "\"\n";
     ASSERT_TRUE(pgmtest_write_bytes(dir.file("board.cdf"), std::vector<std::uint8_t>(text.begin(), text.end())));
     const RESULT listed = run_pgmrun({"cdf", dir.file("board.cdf")});
     EXPECT_EQ(listed.exit_code, 0) << listed.output;
     EXPECT_NE(listed.output.find("    1  NOID             ops=0x0  ir=8\n"), std::string::npos) << listed.output;
-    EXPECT_NE(listed.output.find("    2  ar5c10           ops=0x0\n"), std::string::npos) << listed.output;
+    EXPECT_NE(listed.output.find("    2  ar5c10           ops=0x1"), std::string::npos) << listed.output;
 }
 
 // A line that names one child of a loader FPGA's file gives the other child nothing: the device's

@@ -65,6 +65,20 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {{"frobnicate"}, 2, "unknown command \"frobnicate\"\nusage:"},
         {{"engag"}, 2, "unknown command \"engag\"; did you mean \"engage\"?"},
         {{"cabels", "--cable", "USB"}, 2, "pgmrun engage CHAIN-DESCRIPTION"},
+        // A help word before a command asks for that command's help.
+        {{"--help", "engage"}, 0, "usage: pgmrun engage CHAIN-DESCRIPTION"},
+        {{"-h", "cdf"}, 0, "usage: pgmrun cdf FILE"},
+        {{"--help", "engag"}, 2, "unknown command \"engag\"; did you mean \"engage\"?"},
+        {{"--help", "--cable"}, 0, "usage: pgmrun --cable NAME"},
+        {{"--help", ""}, 2, "unknown command \"\""},
+        // A first word that is no command and no option of the default command is refused with the
+        // option it likely means, and no command's usage; so is a mistyped option of a command.
+        {{"--cabel", "USB"}, 2, "pgmrun: unknown option \"--cabel\"; did you mean \"--cable\"? (pgmrun --help lists the commands)\n"},
+        {{"--sim-stat", "/tmp", "cables"}, 2, "pgmrun: unknown option \"--sim-stat\"; did you mean \"--sim-state\"? (pgmrun --help lists the commands)\n"},
+        {{"--verbose"}, 2, "pgmrun: unknown option \"--verbose\" (pgmrun --help lists the commands)\n"},
+        {{"engage", "board.cdf", "--cabel", "USB"}, 2, "unknown option \"--cabel\"; did you mean \"--cable\"?\nusage: pgmrun engage"},
+        // A command a word begins names it.
+        {{"program"}, 2, "unknown command \"program\"; did you mean \"program-device\"?"},
         {{"--cable", "NoSuchCable"}, 1, "no cable named \"NoSuchCable\"\nThe cables are:\n  1) USB-Zapline [USB-0]"},
     };
     for (const CASE& c : cases)
@@ -80,6 +94,11 @@ TEST(PgmrunCli, EveryCommandAnswersHelpAndNamesWhatAUsageErrorLacks)
         {
             EXPECT_TRUE(contains(result.errors, c.text)) << where;
             EXPECT_EQ(result.output, "") << where;
+            // An unknown option is told alone, in one line.
+            if (!c.args.empty() && c.args[0].rfind("--", 0) == 0 && contains(c.text, "unknown option"))
+            {
+                EXPECT_EQ(result.errors, c.text) << where;
+            }
         }
     }
 }

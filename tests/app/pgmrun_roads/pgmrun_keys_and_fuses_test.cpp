@@ -186,11 +186,18 @@ TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AVerifyOfKeysOrFusesIsRefusedBeforeTheRun)
         }
 }
 
-// A key file's examine reads the banks and keeps nothing: --save says so before the run, naming the
-// device and the file.
-TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AKeyFileExamineWithSaveSaysItHasNothingToSave)
+// A key file's examine reads the banks and shows their rows, as a fuse file's does, and keeps
+// nothing: --save says so before the run, naming the device and the file.
+TEST_F(PGMRUN_KEYS_AND_FUSES_TEST, AKeyFileExamineShowsTheRowsAndWithSaveSaysItHasNothingToSave)
 {
     write("owner.akf", report_key_file_bytes(report_sample_keychain()));
+    sdm().fuse_banks[1][0] = 0xABCD;
+    const std::map<std::uint32_t, std::vector<std::uint32_t>> before = sdm().fuse_banks;
+    const PGMTEST_PGMRUN_RESULT examined = fuses("0x8", "owner.akf");
+    ASSERT_EQ(examined.exit_code, 0) << examined.output << examined.errors;
+    EXPECT_TRUE(contains(examined.output, "Fuses of device 3 (ts1s40): bank 1 row 0 = 0x0000ABCD\n")) << examined.output;
+    EXPECT_EQ(sdm().fuse_banks, before);
+
     const PGMTEST_PGMRUN_RESULT run = fuses("0x8", "owner.akf", {"--save", m_dir.path()});
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(contains(run.errors, "the examine of device 3 (ts1s40)'s key file owner.akf reads its key banks but "

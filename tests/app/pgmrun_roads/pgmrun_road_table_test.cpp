@@ -573,12 +573,12 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, WhatARoadCannotDoIsRefusedBeforeAnyDeviceIsTouche
         {"mode PS\ndevice ar5c10 ops=0x83 file=\"" + example("blinky.sof") + "\"\n",
          "1 (ar5c10): operations 0x2 (verify), 0x80 (erase) would be done by no stage of the passive-serial mode"},
         // The flash CPLD of the board has no ISP clamp; the pin hold needs a pin-state file.
-        {chain(1, "ops=0x41" + flash_cpld + ips), "2 (zb2c240): operation 0x40 would be done by no stage of the "
-                                                  "JTAG mode: the part has no ISP clamp"},
-        {chain(1, "ops=0x43" + flash_cpld + ips), "2 (zb2c240): operation 0x40 would be done by no stage"},
+        {chain(1, "ops=0x41" + flash_cpld + ips),
+         "2 (zb2c240): operation 0x40 (pin hold) would be done by no stage of the JTAG mode: the part has no ISP clamp"},
+        {chain(1, "ops=0x43" + flash_cpld + ips), "2 (zb2c240): operation 0x40 (pin hold) would be done by no stage"},
         {chain(3, "ops=0x41 file=\"" + example("flash_fpga.pof") + "\""),
-         "4 (zb10m08): operation 0x40 holds the device's pins at the states of an I/O pin-state file, and the line "
-         "names none"},
+         "4 (zb10m08): operation 0x40 (pin hold) holds the device's pins at the states of an I/O pin-state file, and "
+         "the line names none"},
         // The SDM device's own program from its flash's image, and its blank-check and examine of a
         // design that lays out no flash.
         {chain(2, "ops=0x1 child0=0x3 file=\"" + example("sdm_flash.pof") + "\""),
@@ -624,9 +624,10 @@ TEST_F(PGMRUN_ROAD_TABLE_TEST, APinHoldWithoutAPinStateFileIsRefusedOnAPartWithA
     const std::string before = held();
     const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", m_dir.file("run.cdf")});
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(run.errors, "pgmrun: position 1 (zb5c64): operation 0x40 holds the device's pins at the states of an "
-                          "I/O pin-state file, and the line names none (ips=FILE); the device takes 0x1 (program), "
-                          "0x2 (verify), 0x4 (blank-check), 0x8 (examine), 0x10 (secure), 0x40, 0x80 (erase)\n");
+    EXPECT_EQ(run.errors, "pgmrun: position 1 (zb5c64): operation 0x40 (pin hold) holds the device's pins at the "
+                          "states of an I/O pin-state file, and the line names none (ips=FILE); the device takes "
+                          "0x1 (program), 0x2 (verify), 0x4 (blank-check), 0x8 (examine), 0x10 (secure), "
+                          "0x40 (pin hold), 0x80 (erase)\n");
     EXPECT_EQ(held(), before);
 }
 

@@ -175,6 +175,12 @@ TEST_F(PGMRUN_ROAD_LINES_TEST, WorkBesideTheOperationsIsRefusedByWhatItAsks)
              " is a chain description: name a file of the trace's own"},
         {ar5c10, "ops=0x1 file=\"blinky.sof\" fuse_ops=0x1 fuse0=\"" + m_dir.file("rows.fuse") + "\"",
          "fuse_ops=0x1 asks for work on key and fuse files, which only an SDM device takes"},
+        // Every bit by its name, as every refusal gives it.
+        {ar5c10, "ops=0x1 file=\"blinky.sof\" pr_ops=0x41 pr_file=\"region.rbf\"",
+         "pr_ops=0x41: operation 0x40 (pin hold) would be done by no stage: a region is reconfigured by pr_ops=0x1 alone"},
+        {ts1s40, "ops=0x1 file=\"sdm_design.sof\" fuse_ops=0x3 fuse0=\"" + m_dir.file("rows.fuse") + "\"",
+         "fuse_ops=0x3: operation 0x2 (verify) would be done by no stage: the road of rows.fuse takes 0x1 (program), "
+         "0x8 (examine)"},
     };
     std::ofstream(m_dir.file("rows.fuse")) << "PGMFUSE 1\nrow 0 8 0x1\n";
     const std::string design = read_file(m_dir.file("sdm_design.sof"));

@@ -10,17 +10,20 @@
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_kq1_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_fields.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <sstream>
 
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_run_account
@@ -28,6 +31,14 @@ namespace pgmrun_run_account
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// What the last line adds when the serial flash loader's setting asked for detection only: the
+// setting, in the settings file the run reads.
+std::string detection_only_reason()
+{
+    return ": user.97 in " + cfg_get_settings_file_path() + " has bit 0x400, which asks the run only to detect the "
+           "serial flash's size, and the run cannot tell this flash's; clear the bit to program the flash";
 }
 
 // The text of a catalogue message, without its identifier.
@@ -213,7 +224,9 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLastLineNamesWhatTheFirstErrorNames)
         const std::size_t first_error = run.errors.find("Error (");
         EXPECT_EQ(run.errors.substr(first_error, c.error.size()), c.error) << run.errors;
         const std::size_t last_line = run.errors.rfind("pgmrun: ");
-        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line), c.line + "\n") << run.errors;
+        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line),
+                  c.line + (c.setting ? detection_only_reason() : "") + "\n")
+            << run.errors;
     }
 }
 
@@ -272,6 +285,7 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
     const std::string cascade =
         loader_design("cascade.pof", {0, "ksc16", pgmtest_pattern_bytes(0x1000, 6)}, "asc_cascaded_count", 2);
     const std::string not_a_flash = loader_design("not_a_flash.pof", {0, "ar5c10", pgmtest_pattern_bytes(0x1000, 7)});
+    const std::string ksc128 = loader_design("ksc128.pof", {0, "ksc128", pgmtest_pattern_bytes(0x1000, 10)});
     const std::string cfi_128 = loader_design("cfi_128.pof", {0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x800, 8)});
     const std::string past_qspi =
         loader_design("past_qspi.pof", {0, "FLASH_128MBIT", pgmtest_pattern_bytes(0x100000 + 0x100, 9)});
@@ -321,10 +335,15 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         {209062, lab + fpga, flash, failed},
         {209075, lab + loader + "flash=KRNS1 never_grant=1", flash, failed},
         {209025, lab + loader + "flash=UNKNOWN", flash, failed},
+        {209025, lab + loader + "flash=KRNS16", loader_line(ksc128),
+         failed + ": the flash behind its loader is KRNS16, and its file " + ksc128 +
+             " holds an image for ksc128, which that flash does not take"},
         {18591, lab + fpga + "\nnode pfl type=5 version=6 part=8", "device ar5c10 ops=0x1 child0=0x3" + file("cfi_flash.pof"),
          failed},
         {16280, lab + loader + "chip_selects=2 flashes=2 flash0=KRNS1 flash1=KRNS4", flash, failed},
-        {16281, lab + loader + "chip_selects=2 flashes=2 flash=KRNS1 status1=0x1C", flash, failed},
+        {16281, lab + loader + "chip_selects=2 flashes=2 flash=KRNS1 status1=0x1C", flash,
+         failed + ": the flash behind its loader is KRNS1*2, and its file " + example("serial_flash.pof") +
+             " holds an image for ksc1, which that flash does not take"},
         {209084, lab + loader + "flash=KRNS1", flash, failed, "JTAG", "", 0x400},
         {16284, lab + fpga + "\nnode sfl type=4 version=3 chip_selects=1 flashes=1 flash=KRNS16",
          "device ar5c10 ops=0x1 child0=0x3 file=\"" + cascade + "\"", failed + ": its file " + cascade + " does not fit it"},
@@ -396,7 +415,9 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, EveryErrorAboutADeviceTheCableOrAFileEndsI
         EXPECT_EQ(run.exit_code, 1);
         EXPECT_TRUE(contains(run.errors, "Error (" + std::to_string(row.id) + ")")) << run.errors;
         const std::size_t last_line = run.errors.rfind('\n', run.errors.size() - 2);
-        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line + 1), row.line + "\n") << run.errors;
+        EXPECT_EQ(run.errors.substr(last_line == std::string::npos ? 0 : last_line + 1),
+                  row.line + (row.setting ? detection_only_reason() : "") + "\n")
+            << run.errors;
         // An FPGA the line says failed while configuring runs no design.
         if (unsigned failed_device = 0; std::sscanf(row.line.c_str(), "pgmrun: device %u", &failed_device) == 1 &&
                                         row.line.ends_with(" while configuring") &&
@@ -549,26 +570,128 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnUnplugDuringTheChainCheckEndsInTheCableL
         }
 }
 
-// A failure whose error names no device: the positions that the run had not done yet, without the
-// product-term CPLD whose program the run had reported before it moved on.
-TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AnErrorNamingNoDeviceListsThePositionsNotDone)
+// A failure whose error names no device is the device of the engine's stage under way (not the one
+// the messages named last), with what that stage did; a stage of several devices names those of
+// them not done. Before the last line, each position whose work the engine recorded as finished is
+// named with it. The devices hold what the lines say: the one that failed is as it was, or as the
+// stage left it, and a finished one holds its file as a run of it alone leaves it.
+TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, AFailureNamesTheDeviceOfTheEnginesStageAndWhatTheRunFinished)
 {
-    sim_install_world_text(default_world_with("node sfl type=4 version=1 flash=KRNS1", " status=0x1C"));
+    const std::string lab = "cable \"Lab [USB-1]\" features=0xB\n";
+    const std::string fpga = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string zeb = "device zebii_cpld name=zb2c240 idcode=0x020A10DD ir=10";
+    const std::string kq1 = "device kq1_cpld name=kq1b64 idcode=0x01700B65 ir=10\n";
+    const auto line = [](const std::string& device, const char* ops, const char* file) {
+        return "device " + device + " ops=" + ops + " file=\"" + example(file) + "\"\n";
+    };
+    const std::string blinky = line("ar5c10", "0x1", "blinky.sof");
+    const std::string cpld = line("zb2c240", "0x3", "flash_cpld.pof");
+    const std::string product_term = line("kq1b64", "0x3", "product_term.pof");
     const std::vector<std::string> parts = sim_default_world_parts();
-    std::string text = "PGMCDF 1\nmode JTAG\n";
+    std::string protected_flash = "PGMCDF 1\nmode JTAG\n";
     for (std::size_t p = 0; p < parts.size(); ++p)
-        text += "device " + parts[p] +
-                (p == 1   ? " ops=0x1 file=\"" + example("flash_cpld.pof") + "\""
-                 : p == 4 ? " ops=0x1 file=\"" + example("product_term.pof") + "\""
-                 : p == 9 ? " ops=0x1 child0=0x3 file=\"" + example("serial_flash.pof") + "\""
-                          : std::string(" ops=0x0")) +
-                "\n";
-    const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", write("protected.cdf", text)});
-    EXPECT_EQ(run.exit_code, 1);
-    EXPECT_TRUE(contains(run.errors, "Error (209077)")) << run.errors;
-    EXPECT_TRUE(contains(run.output, "Info (209024): Programming device 5\n")) << run.output;
-    EXPECT_TRUE(contains(run.errors, "pgmrun: the run failed while erasing on device 2 (zb2c240) or 10 (ar5c10)\n"))
-        << run.errors;
+        protected_flash += p == 1   ? line("zb2c240", "0x1", "flash_cpld.pof")
+                           : p == 4 ? line("kq1b64", "0x1", "product_term.pof")
+                           : p == 9 ? "device ar5c10 ops=0x1 child0=0x3 file=\"" + example("serial_flash.pof") + "\"\n"
+                                    : "device " + parts[p] + " ops=0x0\n";
+    struct CASE
+    {
+        const char* what;
+        std::string hardware;
+        std::string description;
+        std::vector<std::string> lines;    // pgmrun's lines after the engine's, the last one last
+        std::set<unsigned> changed;        // the chain positions (from 0) whose models changed
+        std::string untouched = "-";       // the fields of the flash the failed stage was to write
+        unsigned product_term = UINT_MAX;  // the position of a product-term CPLD programmed before it
+        std::string before;                // a run on the same board first
+    };
+    const std::vector<CASE> cases = {
+        {"the CPLD after the FPGA's configuration stops answering", lab + fpga + zeb + " stops_answering=3\n",
+         "PGMCDF 1\nmode JTAG\n" + blinky + cpld,
+         {"pgmrun: device 1 (ar5c10) holds its new design but was not started: the run stopped before the start-up "
+          "of the devices it configured",
+          "pgmrun: device 2 (zb2c240) failed"},
+         {0}, "-", UINT_MAX, ""},
+        {"the CPLD's verify fails after the product-term CPLD was programmed and verified",
+         lab + fpga + zeb + " fail_program=1\n" + kq1, "PGMCDF 1\nmode JTAG\n" + blinky + cpld + product_term,
+         {"pgmrun: device 1 (ar5c10) holds its new design but was not started: the run stopped before the start-up "
+          "of the devices it configured",
+          "pgmrun: device 3 (kq1b64): programmed and verified before the run failed, without its done bits: the run "
+          "stopped before the end stage that writes them",
+          "pgmrun: device 2 (zb2c240) failed while verifying"},
+         {0, 2}, "-", 2, ""},
+        {"a protected serial flash behind its loader, the CPLDs programmed before",
+         default_world_with("node sfl type=4 version=1 flash=KRNS1", " status=0x1C"), protected_flash,
+         {"pgmrun: device 2 (zb2c240): programmed before the run failed",
+          "pgmrun: device 5 (kq1b64): programmed before the run failed",
+          "pgmrun: device 10 (ar5c10) failed while erasing"},
+         {1, 4, 9}, "d9.node0.", UINT_MAX, ""},
+        {"a protected flash on the active-serial header", lab + fpga + "active_serial flash=KRNS1 status=0x1C\n",
+         "PGMCDF 1\nmode AS\n" + line("ksc1", "0x3", "active_serial.pof"), {"pgmrun: device 1 (ksc1) failed while erasing"},
+         {}, "as.", UINT_MAX, ""},
+        {"a stage of two CPLDs, one of which stops answering", lab + fpga + zeb + "\n" + zeb + " stops_answering=3\n",
+         "PGMCDF 1\nmode JTAG\n" + blinky + cpld + cpld,
+         {"pgmrun: device 1 (ar5c10) holds its new design but was not started: the run stopped before the start-up "
+          "of the devices it configured",
+          "pgmrun: the run failed on device 2 (zb2c240) or 3 (zb2c240)"},
+         {0}, "-", UINT_MAX, ""},
+        {"a blank-check of the SDM device's flash the run before programmed", sim_default_hardware_text(),
+         "PGMCDF 1\nmode JTAG\n" + standing_by(0, 2) + "device ts1s40 ops=0x0 child0=0x4 file=\"" +
+             example("sdm_flash.pof") + "\"\n" + standing_by(3),
+         {"pgmrun: device 3 (ts1s40) failed while blank-checking"}, {}, "d2.",
+         UINT_MAX,
+         "PGMCDF 1\nmode JTAG\n" + standing_by(0, 2) + "device ts1s40 ops=0x0 child0=0x3 file=\"" +
+             example("sdm_flash.pof") + "\"\n" + standing_by(3)},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        sim_install_world_text(c.hardware);
+        if (!c.before.empty())
+        {
+            ASSERT_EQ(pgmtest_pgmrun({"engage", write("before.cdf", c.before)}).exit_code, 0);
+        }
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", write("failing.cdf", c.description)});
+        EXPECT_EQ(run.exit_code, 1);
+        std::string ours;
+        std::istringstream errors(run.errors);
+        for (std::string text; std::getline(errors, text);)
+            if (text.rfind("pgmrun: ", 0) == 0)
+                ours += text + "\n";
+        std::string expected;
+        for (const std::string& text : c.lines)
+            expected += text + "\n";
+        EXPECT_EQ(ours, expected) << run.output << run.errors;
+        const std::map<std::string, std::string> after = sim_state_fields(sim_world().cable(0));
+        const std::set<std::string> changed = sim_changed_fields(before, after);
+        EXPECT_EQ(sim_changed_devices(changed), c.changed) << testing::PrintToString(changed);
+        for (const std::string& field : changed)
+            EXPECT_NE(field.rfind(c.untouched, 0), 0u) << field << " changed";
+        if (c.product_term == UINT_MAX)
+            continue;
+        // It holds every row a run of its line alone leaves, but the first: the program-done column,
+        // which that run's end stage writes.
+        const auto rows_of = [](std::size_t position) {
+            const auto& array = dynamic_cast<const SIM_KQ1_CPLD&>(sim_world().cable(0).chain().device(position));
+            std::vector<std::string> rows;
+            for (std::size_t r = 0; r < array.n_rows(); ++r)
+            {
+                std::vector<std::uint8_t> row((array.row(r).size() + 7) / 8);
+                array.row(r).copy_to_bytes(0, array.row(r).size(), row.data());
+                rows.emplace_back(row.begin(), row.end());
+            }
+            return rows;
+        };
+        const std::vector<std::string> left = rows_of(c.product_term);
+        sim_install_world_text(lab + kq1);
+        ASSERT_EQ(pgmtest_pgmrun({"engage", write("alone.cdf", "PGMCDF 1\nmode JTAG\n" + product_term)}).exit_code, 0);
+        const std::vector<std::string> alone = rows_of(0);
+        ASSERT_EQ(left.size(), alone.size());
+        EXPECT_NE(left[0], alone[0]);
+        for (std::size_t r = 1; r < left.size(); ++r)
+            EXPECT_EQ(left[r], alone[r]) << "row " << r;
+    }
 }
 
 // After a successful run, each position asked for work gets pgmrun's line from the engine's record:

@@ -570,8 +570,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes
 
 // User setting 97 with bit 0x400 asks for detection only: the run identifies the flash, keeps its size
 // code in the setting (in the user's hexadecimal) and programs nothing, as before; its success is
-// followed by pgmrun's line saying what the setting asked for, what was found and that nothing was
-// written.
+// followed by pgmrun's lines saying what the setting asked for, the flash work it left for that,
+// what was found and that nothing was written.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteNothing)
 {
     std::string settings;
@@ -579,9 +579,15 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
         engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings);
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("Info (209011): Successfully performed operation(s)"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): the run found QSPI256MB "
-                              "behind device 1 (ar5c10) and kept its size code 3 in the setting; it wrote nothing to "
-                              "the flash (clear the bit to program it)\n"),
+    const std::string setting = "user.97 in " + m_dir.file("pgm_settings.ini") +
+                                " has bit 0x400, which asks the run only to detect the serial flash's size";
+    EXPECT_NE(run.output.find("pgmrun: device 1 (ar5c10): configured; flash block 0 program and verify not done (" +
+                              setting + ")\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("pgmrun: " + setting + ": the run found QSPI256MB behind device 1 (ar5c10) and kept its "
+                              "size code 3 in the setting; it wrote nothing to the flash (clear the bit to program "
+                              "it)\n"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(not_blank_bytes(flash()), 0u);
@@ -593,8 +599,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
     pgmtest_write_bytes(idle, text_bytes("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x1 file=\"design.pof\"\n"));
     const PGMTEST_PGMRUN_RESULT idle_run = engage_detecting(idle, settings);
     EXPECT_EQ(idle_run.exit_code, 0) << idle_run.output << idle_run.errors;
-    EXPECT_NE(idle_run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): no line of a loader "
-                                   "asks for work, so the run identified no flash"),
+    EXPECT_NE(idle_run.output.find("pgmrun: " + setting + ": no line of a loader asks for work, so the run identified "
+                                   "no flash"),
               std::string::npos)
         << idle_run.output;
     EXPECT_EQ(settings, "# detect the flash\nuser.97=0x400\n");
@@ -608,7 +614,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, DetectionIsReadAsItsBitBesideTheSettingsOtherBi
     const PGMTEST_PGMRUN_RESULT run =
         engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings, "0x580");
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
-    EXPECT_NE(run.output.find("pgmrun: setting 97 has bit 0x400 (flash size detection only): the run found QSPI256MB"),
+    EXPECT_NE(run.output.find("has bit 0x400, which asks the run only to detect the serial flash's size: the run found "
+                              "QSPI256MB"),
               std::string::npos)
         << run.output;
     EXPECT_EQ(not_blank_bytes(flash()), 0u);

@@ -262,6 +262,29 @@ TEST_F(PGMRUN_SLIPS_TEST, TheLikeliestSlipsAreNamedWithTheRoadThatWorks)
           " does not exist; nothing is written"}},
         {{"export", example("default_world_as.cdf"), "--svf", dir.file("x.svf")},
          {"default_world_as.cdf is a chain description of mode AS; SVF and JAM files drive a JTAG chain"}},
+        {{"--cable", "4"},
+         {"pgmrun: no cable named \"4\": a cable is given by its name (a unique start of it will do), not by the "
+          "number pgmrun cables shows before it; cable 4 is --cable 'USB-QSPI [USB-3]'\n"}},
+        {{"engage", description("typo.cdf", "device ar5c10 ops=0x0\ndevice zb2c24O ops=0x3 file=\"" +
+                                                example("flash_cpld.pof") + "\"\n")},
+         {"unknown device \"zb2c24O\"; did you mean \"zb2c240\"?"}},
+        {{"cdf", description("idle.cdf", "device ar5c10 ops=0x0\ndevice zb2c240 ops=0x0\n")},
+         {"idle.cdf asks for no operation: every device's ops= (and its childN=, pr_ops= and fuse_ops=) is 0x0"}},
+        {{"program-device", "1", example("default_world.cdf")},
+         {"default_world.cdf is a chain description, which program-device does not take (it programs one device "
+          "from a programming file): run it with pgmrun engage " + example("default_world.cdf") + "\n"}},
+        // A file whose flash sits behind a loader: where its FPGA is, the cable of the quad-SPI flashes too.
+        {{"engage", example("qspi_flash.pof")},
+         {"at the ar5c10 whose board has that flash behind it (ar5c10 is device 1, 10, 11 and 12 of USB-Zapline "
+          "[USB-0] and device 1 of USB-QSPI [USB-3]; the run configures it with the file's loader design first)"}},
+        {{"program-device", "1", example("qspi_flash.pof")},
+         {"pgmrun: could not program device 1 of USB-Zapline [USB-0]: " + example("qspi_flash.pof") + "\n",
+          "pgmrun: no flash loader IP runs in device 1 of USB-Zapline [USB-0] after the run loaded " +
+              example("qspi_flash.pof") + "'s loader design into it: the board has no flash of the file behind "
+              "it. Run pgmrun program-device INDEX " + example("qspi_flash.pof") + " --cable CABLE at the ar5c10 "
+              "whose board has it (ar5c10 is device 1, 10, 11 and 12 of USB-Zapline [USB-0] and device 1 of "
+              "USB-QSPI [USB-3])\n"},
+         true},
     };
     for (const CASE& c : cases)
     {

@@ -270,6 +270,13 @@ TEST_F(LOADER_FLASHES_TEST, ABlockForASecondFlashOfAnotherLoaderIsRefusedAsTheFi
                                          " is corrupt or truncated: flash block 1 is for flash 1 behind the device"),
                   std::string::npos)
             << run_text(refused);
+        // Its report says so beside the block's loader flash.
+        const PGMTEST_PGMRUN_RESULT report = pgmtest_pgmrun({"--report", m_dir.file("other.pof")});
+        EXPECT_NE(report.output.find("Flash block 0 loader flash: 0\nFlash block 1 loader flash: 1 (only a parallel "
+                                     "flash loader's image has blocks for a flash other than 0: a run refuses the "
+                                     "file)\n"),
+                  std::string::npos)
+            << report.output;
     }
 }
 } // namespace pgmrun_two_loader_flashes

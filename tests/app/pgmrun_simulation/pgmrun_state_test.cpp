@@ -131,6 +131,11 @@ TEST(PgmrunState, ADamagedOrChangedStateIsRefusedWholeWithItsFileAndDevice)
     const RESULT refused = pgmrun_on("", {"engage", pgmrun_example("serial_flash_verify.cdf")}, state.path());
     EXPECT_EQ(refused.exit_code, 1) << refused.output;
     EXPECT_TRUE(pgmrun_says(refused, "Simulated state file " + path + ": it is damaged")) << refused.output;
+    // The cable the run lacks is lacking for the state's sake, which its last line says.
+    EXPECT_TRUE(pgmrun_says(refused, "pgmrun: no cable is attached: the simulated devices' state could not be read "
+                                     "(the error above names its file); mend or remove that file to start the "
+                                     "devices afresh\n"))
+        << refused.output;
     EXPECT_EQ(pgmrun_read_text(path), damaged);
 }
 

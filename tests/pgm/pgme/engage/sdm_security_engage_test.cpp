@@ -235,9 +235,10 @@ TEST_F(SDM_SECURITY_TEST, AnOperationTheFilesRoadDoesNotTakeIsRefusedNamingTheDe
             std::snprintf(text, sizeof text, "Programming error: device 1 (ts1s40) does no operation 0x2 of "
                                              "fuse_ops=0x%X on %s: it takes ", ops, name);
             EXPECT_EQ(text_of(209004).rfind(text, 0), 0u) << text_of(209004);
-            std::string served;
+            unsigned served = 0;
             EXPECT_EQ(PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(element, &served), 0x2u);
-            EXPECT_NE(text_of(209004).find(served), std::string::npos);
+            EXPECT_EQ(served, 0x9u);
+            EXPECT_EQ(text_of(209004), std::string(text) + "0x9");
             EXPECT_EQ(device().fuse_banks[0], std::vector<uint32_t>(10, 0));
             EXPECT_TRUE(device().programmed_keys.empty());
         }

@@ -381,6 +381,25 @@ TEST_F(StreamReports, ContainerHeaderShowsItsValuesAndWhatARunRefuses)
     EXPECT_EQ(text.find("overlap"), std::string::npos) << "blocks side by side share no byte\n" << text;
 }
 
+// A run takes a file's first grade section: a further one is shown as what it is, not as a second
+// answer to whether the part is of automotive grade.
+TEST_F(StreamReports, AFurtherGradeSectionIsShownAsOneARunDoesNotTake)
+{
+    PGMIO_CONTAINER_WRITER writer(PGMIO_CONTAINER_POF);
+    writer.add_text(PGMIO_TAG_DEVICE, "zb2c240");
+    writer.add_u32(PGMIO_TAG_GRADE, PGMIO_GRADE_AUTOMOTIVE);
+    writer.add_u32(PGMIO_TAG_GRADE, 0);
+    const std::vector<std::uint8_t> config(64, 0x5A);
+    writer.add_bits(PGMIO_TAG_CONFIG_DATA, config.data(), config.size() * 8);
+    PGMTCL_FILE_PARSER_POF parser{FIO_PATH(write("grades.pof", writer.bytes())), nullptr};
+    std::string text;
+    ASSERT_TRUE(parser.get_file_info(text));
+    EXPECT_NE(text.find("\nAutomotive grade: yes\nAutomotive grade (a further grade section): no (a run takes the "
+                        "file's first grade section)\n"),
+              std::string::npos)
+        << text;
+}
+
 // Every header value the device file reader keeps tells how the file lays its data: each gets a
 // row of the report's header, so a value the reader comes to keep without one fails here.
 TEST_F(StreamReports, EveryHeaderValueTheReaderKeepsHasAHeaderRow)

@@ -4,6 +4,7 @@
 
 #include "platform/sim/sim_tap.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -54,15 +55,16 @@ bool SIM_STATE_VISITOR::refuse_cut_list(const char* name)
     return false;
 }
 
-uint64_t SIM_STATE_VISITOR::strings_most(uint64_t head, uint64_t entries, uint64_t each)
+uint64_t SIM_STATE_VISITOR::strings_most(uint64_t head, MOST most)
 {
-    return entries * (sizeof(uint32_t) + head + each);
+    const uint64_t values = most.all != 0 ? std::min(most.all, most.entries * most.each) : most.entries * most.each;
+    return most.entries * (sizeof(uint32_t) + head) + values;
 }
 
 void SIM_STATE_VISITOR::strings(const char* name, std::vector<std::vector<uint8_t>>& items, MOST most, SIM_KEPT kept)
 {
     std::vector<uint8_t> raw = joined_strings(items);
-    const SAVED saved = coded(name, raw, strings_most(0, most.entries, most.each), kept);
+    const SAVED saved = coded(name, raw, strings_most(0, most), kept);
     if (saved == SAVED::NONE)
         return;
     std::vector<std::vector<uint8_t>> restored;

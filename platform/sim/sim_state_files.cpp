@@ -152,12 +152,10 @@ bool read_text(const std::string& path, SIM_CABLE& cable, MEM_BYTES& bytes, std:
     std::string reason;
     FIO_FILE_READER file;
     if (file.open(path, &reason)) {
-        std::string head(std::string_view(MAGIC).size() + 1, '\0');
+        std::string head(FIRST_LINE_MOST, '\0');
         head.resize(file.read_at(0, head.data(), head.size()));
-        if (!begins_as_state(head)) {
-            fault = NO_STATE_FILE;
+        if (fault = first_line_fault(head); !fault.empty())
             return false;
-        }
         if (fault = head_identity_fault(file, cable); !fault.empty())
             return false;
         if (const uint64_t most = sim_state_most(cable); file.size() > most) {
@@ -223,9 +221,12 @@ bool read_journal(const std::string& path, SIM_CABLE& cable, CABLE_FILE& file, C
     if (file.journal_seen.st_ino == 0)
         return true;
     fault = unusable_file(file.journal_seen);
-    std::string text;
+    // Kept with the state, whose records are views of it.
+    const auto kept = std::make_shared<std::string>();
+    std::string& text = *kept;
     if (!fault.empty() || !read_journal_text(path, file.base, text, fault))
         return false;
+    state.texts.push_back(kept);
     SIM_JOURNAL journal;
     if (!sim_journal_parse(text, file.base, journal, fault))
         return false;
@@ -265,7 +266,10 @@ bool read_state_file(const std::string& path, SIM_CABLE& cable, CABLE_STATE& sta
     MEM_BYTES bytes;
     if (!fault.empty() || !read_text(path, cable, bytes, fault))
         return false;
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // Kept with the state, whose records are views of it.
+    const auto kept = std::make_shared<const MEM_BYTES>(std::move(bytes));
+    state.texts.push_back(kept);
+    const std::string_view text(reinterpret_cast<const char*>(kept->data()), kept->size());
     file.kept = digest_of(text);
     if (!parse_state(text, state, fault) || !restore_cable(cable, state, false, fault))
         return false;

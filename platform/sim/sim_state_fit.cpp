@@ -38,18 +38,20 @@ public:
     void bytes(const char* name, std::vector<uint8_t>& value, uint64_t most, SIM_KEPT) override
     {
         if (const RECORD* record = find(name, false); record && fits(*record, name, most) && m_apply)
-            value = record->value;
+            value = record->value();
     }
     void fixed_bytes(const char* name, void* data, std::size_t size, SIM_KEPT) override
     {
         const RECORD* record = find(name, false);
         if (!record)
             return;
-        if (record->value.size() != size)
-            return fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+        if (record->bytes() != size)
+            return fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->bytes()) +
                                      " bytes in the state, " + std::to_string(size) + " in the device");
-        if (m_apply && size != 0)
-            std::memcpy(data, record->value.data(), size);
+        if (m_apply && size != 0) {
+            const std::vector<uint8_t> value = record->value();
+            std::memcpy(data, value.data(), size);
+        }
     }
     void buffer(const char* name, uint8_t* data, uint64_t size, uint8_t erased, SIM_KEPT) override
     {
@@ -66,10 +68,8 @@ public:
             return;
         memory.clear();
         for (const PIECE& piece : record->pieces)
-            if (!piece.is_fill)
-                memory.write(piece.offset, piece.bytes.data(), piece.length);
-            else if (record->layered || piece.value != memory.blank())  // cleared: blank already
-                fill_sparse(memory, piece);
+            if (piece.form != PIECE::FORM::FILL || record->layered || piece.value != memory.blank())  // cleared: blank already
+                write_sparse(memory, piece);
     }
 
     void extent(const char* name, uint64_t size) override { find_memory(name, size); }
@@ -91,12 +91,13 @@ public:
         if (!record)
             return false;
         uint64_t saved = 0;
-        if (record->value.size() != sizeof saved) {
-            fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->value.size()) +
+        if (record->bytes() != sizeof saved) {
+            fail(*record, "its " + std::string(name) + " holds " + std::to_string(record->bytes()) +
                               " bytes in the state, " + std::to_string(sizeof saved) + " in the device");
             return false;
         }
-        std::memcpy(&saved, record->value.data(), sizeof saved);
+        const std::vector<uint8_t> value = record->value();
+        std::memcpy(&saved, value.data(), sizeof saved);
         if (saved < range.least || saved > range.most) {
             fail(*record, "its " + std::string(name) + ": " + std::to_string(saved) +
                               ", which the device does not take (it takes " + std::to_string(range.least) + " to " +
@@ -114,7 +115,7 @@ public:
         const RECORD* record = find(name, false);
         if (!record || !fits(*record, name, most))
             return SAVED::NONE;
-        raw = record->value;
+        raw = record->value();
         return m_apply ? SAVED::TAKE : SAVED::CHECK;
     }
     void refuse(const char* name, const std::string& why) override
@@ -127,9 +128,9 @@ private:
     // Whether a field of a varying length is no longer than the model keeps it.
     bool fits(const RECORD& record, const char* name, uint64_t most)
     {
-        if (record.value.size() <= most)
+        if (record.bytes() <= most)
             return true;
-        fail(record, "its " + std::string(name) + " holds " + std::to_string(record.value.size()) +
+        fail(record, "its " + std::string(name) + " holds " + std::to_string(record.bytes()) +
                          " bytes in the state, at most " + std::to_string(most) + " in the device");
         return false;
     }
@@ -138,19 +139,16 @@ private:
     static void write_pieces(const RECORD& record, uint8_t* data)
     {
         for (const PIECE& piece : record.pieces)
-            if (piece.is_fill)
-                std::fill_n(data + piece.offset, piece.length, piece.value);
-            else
-                std::copy(piece.bytes.begin(), piece.bytes.end(), data + piece.offset);
+            piece.copy_to(data + piece.offset, 0, piece.length);
     }
-    // A page of the value at a time: the memory takes what the fill covers, and no more.
-    static void fill_sparse(SIM_SPARSE_MEMORY& memory, const PIECE& fill)
+    // A page at a time: the memory takes what the piece covers, and no more.
+    static void write_sparse(SIM_SPARSE_MEMORY& memory, const PIECE& piece)
     {
         std::array<uint8_t, SIM_SPARSE_MEMORY::PAGE> page;
-        page.fill(fill.value);
-        for (uint64_t done = 0; done < fill.length;) {
-            const uint64_t count = std::min<uint64_t>(fill.length - done, page.size());
-            memory.write(fill.offset + done, page.data(), count);
+        for (uint64_t done = 0; done < piece.length;) {
+            const uint64_t count = std::min<uint64_t>(piece.length - done, page.size());
+            piece.copy_to(page.data(), done, count);
+            memory.write(piece.offset + done, page.data(), count);
             done += count;
         }
     }

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,29 +25,47 @@
 
 namespace sim_state_io {
 
+// A state file's first line: its program and the version of its lines.
+constexpr std::string_view STATE_WORD = "PGMSIMSTATE";
+constexpr std::string_view STATE_VERSION = "1";
 constexpr const char* MAGIC = "PGMSIMSTATE 1";
 // A memory is saved in chunks of this granularity: a chunk that holds only erased bytes is left out.
 constexpr std::size_t CHUNK = 256;
 
-// A stretch of a memory as the file holds it: the bytes of a run, or a fill of one value, which is
-// kept as its length and written into the model's memory only as it is restored.
+// A stretch of a memory as the file holds it: a fill of one value, kept as its length, or a run of
+// bytes, kept as the file's text holds them (hex digits, checked as the line was read, or a journal's
+// raw bytes). Neither is written out until the state is restored, into the model's own memory.
 struct PIECE
 {
+    enum class FORM
+    {
+        FILL,
+        HEX,
+        RAW,
+    };
     uint64_t offset = 0;
     uint64_t length = 0;
-    bool is_fill = false;
-    uint8_t value = 0;           // a fill's
-    std::vector<uint8_t> bytes;  // a run's
+    int line = 0;               // where the file holds it
+    FORM form = FORM::FILL;
+    uint8_t value = 0;          // a fill's
+    std::string_view data;      // a run's, in its form
+
+    // count of the piece's bytes from its byte `from` on, into out.
+    void copy_to(uint8_t* out, uint64_t from, uint64_t count) const;
 };
 
 struct RECORD
 {
     bool is_memory = false;
     int line = 0;                  // where the file holds it
-    std::vector<uint8_t> value;    // a field's bytes
+    std::string_view hex;          // a field's bytes as hex digits, checked as the line was read
     uint64_t size = 0;             // a memory's size
     std::vector<PIECE> pieces;     // a memory's written stretches, in order, none overlapping
     bool layered = false;          // a journal's pieces follow, each over what came before
+
+    // A field's length in bytes, told without decoding it, and its bytes.
+    std::size_t bytes() const { return hex.size() / 2; }
+    std::vector<uint8_t> value() const;
 };
 
 struct DEVICE_IDENTITY
@@ -64,6 +83,8 @@ struct CABLE_STATE
     bool active_serial = false;
     bool socket = false;
     std::map<std::string, RECORD> records;
+    // The texts the records are views of (a state file's, a journal's), kept as long as the state.
+    std::vector<std::shared_ptr<const void>> texts;
 };
 
 // Names in a state are single words: a blank is written as '_', no name as '-'.
@@ -75,10 +96,11 @@ std::vector<std::string_view> words_of_line(std::string_view line);
 // follows the state file and holds none.
 extern const std::set<std::string_view> STATE_FILE_ONLY;
 
-constexpr const char* NO_STATE_FILE = "it is no state file of this program, or it was cut short";
-
-// Whether a text's first line is a state file's.
-bool begins_as_state(std::string_view head);
+// Why a text whose first bytes are head is no state file this program reads ("" when its first
+// line is a state file's of this version).
+std::string first_line_fault(std::string_view head);
+// The most bytes of a file's start that first_line_fault needs.
+constexpr std::size_t FIRST_LINE_MOST = 64;
 // Parses a state file; false with the fault (the line) when it is damaged.
 bool parse_state(std::string_view text, CABLE_STATE& state, std::string& fault);
 // Parses the lines of a state file after its first (the first of them numbered first_number), or

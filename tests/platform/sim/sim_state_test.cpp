@@ -220,10 +220,14 @@ TEST(SimState, ACableAnotherProcessHoldsRefusesItsLocksNamingTheHolder)
     ASSERT_EQ(hwl_find_hardware(2, &spare, 0), HWL_OK);
     HWL_OPEN* device = nullptr;
     ASSERT_EQ(hwl_open_device(lab.chain, 1, &device, nullptr, 0, "test"), HWL_OK);
-    EXPECT_EQ(hwl_lock(device, 100, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
+    // The other process keeps the cable until it ends: no wait on the clock ends the refusal, which
+    // comes at once.
+    const unsigned long long before = gen_clock_now_us();
+    EXPECT_EQ(hwl_lock(device, 10000, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
     EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
-    EXPECT_EQ(hwl_lock_chain(lab.chain, 100), HWL_ERR_CHAIN_IN_USE);
+    EXPECT_EQ(hwl_lock_chain(lab.chain, 10000), HWL_ERR_CHAIN_IN_USE);
     EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
+    EXPECT_EQ(gen_clock_now_us(), before) << "the locks waited for the other process";
     EXPECT_EQ(hwl_lock_chain(spare.chain, 100), HWL_OK);
 
     // Once the other process is done, this one takes the cable.

@@ -1,6 +1,7 @@
 // pgmrun: the command-line front end. It only calls the exported interfaces of the two libraries;
 // the commands are in the pgmrun_*.cpp sources (tests run them in-process through pgmrun_run).
 #include "pgmrun_commands.h"
+#include "pgmrun_stop.h"
 
 #include "platform/corelib/corelib_fileio.h"
 
@@ -58,6 +59,7 @@ int main(int argc, char** argv)
     // mappings, returned on release, instead of letting the heap grow to hold them all at once.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
     grow_heap_in_huge_pages();
+    pgmrun_hold_stop_signals_to_the_end();
     // Whatever a user types, the program ends with a message and a status, never an abort.
     try {
         return pgmrun_run(std::vector<std::string>(argv + 1, argv + argc));

@@ -58,6 +58,12 @@ bool* install(struct sigaction (&previous)[3], bool* flag)
 
 bool pgmrun_stop_signalled() { return g_depth > 0 && g_signals_seen != 0; }
 
+void pgmrun_hold_stop_signals_to_the_end()
+{
+    // Made before the exit's work is registered, so ended only after it (the reverse order).
+    static const PGMRUN_STOP_ON_SIGNALS s_to_the_end;
+}
+
 PGMRUN_STOP_ON_SIGNALS::PGMRUN_STOP_ON_SIGNALS() : m_previous{}, m_outer_flag(install(m_previous, nullptr)) {}
 
 PGMRUN_STOP_ON_SIGNALS::PGMRUN_STOP_ON_SIGNALS(PGME_PROGRAMMER& programmer)

@@ -36,11 +36,11 @@
 #include <memory>
 #include <string>
 
-// The most bytes a hardware description file is read at: sixteen cables of a full chain, each
-// device's line with its PUF data and certificates in hex, take less.
+// The most bytes a hardware description file is read at: room for a thousand device lines, each
+// with the most PUF data an SDM device takes (8184 bytes, 16368 hex digits).
 constexpr std::size_t SIM_HARDWARE_FILE_MOST = std::size_t(16) << 20;
-constexpr const char* SIM_HARDWARE_FILE_MOST_WHY = "sixteen cables of 64 devices, each line with its PUF data and "
-                                                   "certificates in hex, take less";
+constexpr const char* SIM_HARDWARE_FILE_MOST_WHY = "room for a thousand device lines, each with the most PUF data "
+                                                   "a device takes in hex";
 
 struct SIM_HARDWARE_FILE_ERROR
 {

@@ -58,10 +58,11 @@ bool* install(struct sigaction (&previous)[3], bool* flag)
 
 bool pgmrun_stop_signalled() { return g_depth > 0 && g_signals_seen != 0; }
 
-void pgmrun_hold_stop_signals_to_the_end()
+void pgmrun_hold_stop_signals_through_the_exit()
 {
-    // Made before the exit's work is registered, so ended only after it (the reverse order).
-    static const PGMRUN_STOP_ON_SIGNALS s_to_the_end;
+    // Never put back: the process ends after its exit's work.
+    static struct sigaction s_before_the_exit[std::size(STOP_SIGNALS)];
+    install(s_before_the_exit, nullptr);
 }
 
 PGMRUN_STOP_ON_SIGNALS::PGMRUN_STOP_ON_SIGNALS() : m_previous{}, m_outer_flag(install(m_previous, nullptr)) {}

@@ -13,11 +13,11 @@ class PGME_PROGRAMMER;
 // A stop signal came while the handlers were installed (a run about to start does not start).
 bool pgmrun_stop_signalled();
 
-// Installs the handlers until the process has ended, through the work its exit does after main
-// returns (the fold of the simulated state's journal into its file): a first stop signal then is
-// held as during a run, and only a second one ends the process at once. Called once, before the
-// command's first work.
-void pgmrun_hold_stop_signals_to_the_end();
+// Installs the handlers for the rest of the process, once the command is done: the work its exit does
+// after main returns (the fold of the simulated state's journal into its file) goes on through a
+// first stop signal, as a run does, and only a second one ends the process at once. A command's own
+// work is not held: outside a run a stop signal ends it as it comes.
+void pgmrun_hold_stop_signals_through_the_exit();
 
 class PGMRUN_STOP_ON_SIGNALS
 {

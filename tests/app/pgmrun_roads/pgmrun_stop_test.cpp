@@ -106,7 +106,6 @@ TEST_F(PgmrunStopAtExitDeathTest, AStopSignalAsTheProcessEndsIsHeldThroughTheFol
     PGMTEST_TEMP_DIR state;
     EXPECT_EXIT(
         {
-            pgmrun_hold_stop_signals_to_the_end();
             gen_set_sim_state_folder(state.path());
             sim_install_world(nullptr);
             // The first run writes the state whole, the second a record of its journal (run as main
@@ -116,6 +115,8 @@ TEST_F(PgmrunStopAtExitDeathTest, AStopSignalAsTheProcessEndsIsHeldThroughTheFol
                     std::_Exit(3);
             if (!std::filesystem::exists(state.file("cable-1.journal")))
                 std::_Exit(4);
+            // As main does once the command is done.
+            pgmrun_hold_stop_signals_through_the_exit();
             // Registered last, so run first as the exit begins: the fold of the journal follows.
             std::atexit(stop_as_the_exit_begins);
             std::exit(0);

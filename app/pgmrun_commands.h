@@ -158,6 +158,8 @@ std::string pgmrun_file_device(const std::string& path);
 std::string pgmrun_tap_text(const HWL_DEVICE& tap);
 // Operation bits in words: "0x2 (verify), 0x4 (blank-check)".
 std::string pgmrun_operation_bits(unsigned mask);
+// The words joined as a sentence lists them ("a, b and c").
+std::string pgmrun_sentence_list(const std::vector<std::string>& words);
 // Operation bits by name alone: "program, verify" (a bit that names no operation by its value).
 std::string pgmrun_operation_names(unsigned mask);
 // The operations of a mask as done, in the order a run does them: "erased, programmed and verified".

@@ -318,12 +318,17 @@ std::string operations_in_words(unsigned mask, const char* OPERATION_NAME::*form
     for (const OPERATION_NAME& row : OPERATIONS)
         if (mask & row.bit)
             words.emplace_back(row.*form);
+    return pgmrun_sentence_list(words);
+}
+} // namespace
+
+std::string pgmrun_sentence_list(const std::vector<std::string>& words)
+{
     std::string text;
     for (std::size_t i = 0; i < words.size(); ++i)
         text += (i == 0 ? "" : i + 1 == words.size() ? " and " : ", ") + words[i];
     return text;
 }
-} // namespace
 
 std::string pgmrun_operations_done(unsigned mask) { return operations_in_words(mask, &OPERATION_NAME::done); }
 

@@ -46,8 +46,9 @@ constexpr std::uint32_t JBI_TYPE_CONFIGURE = 0x08;
 constexpr std::uint32_t JBI_TYPE_KEY_PROGRAM = 0x20;
 constexpr std::uint32_t JBI_TYPE_KEY_CONFIGURE = 0x40;
 
-// Whether the element's file is byte code the player reads: its CRC matches and its header holds.
-bool is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
+} // namespace
+
+bool pgme_is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
 {
     const PGMIO_BITFIELD* bitfield = element->get_bitfield();
     if (!bitfield)
@@ -59,6 +60,9 @@ bool is_playable_byte_code(const PGM_CHAIN_ELEMENT* element)
            PGMIO_JBI_JTAG::jbi_read_header(file, length, &header) == PGMIO_JBI_JTAG::JBI_SUCCESS;
 }
 
+namespace
+{
+
 // The player's actions for the element's operation mask: erase, or the action the mask asks for
 // (a mask that asks for none succeeds with nothing to do).
 bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask)
@@ -67,7 +71,57 @@ bool play_byte_code(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigne
         return player.erase(element);
     return pgme_play_byte_code_action(player, element, mask, false);
 }
+
+// The program actions a byte-code file offers, by the device type its header gives.
+struct PROGRAM_ACTION
+{
+    std::uint32_t type;
+    int action;
+};
+constexpr PROGRAM_ACTION PROGRAM_ACTIONS[] = {
+    {JBI_TYPE_CONFIGURE, PGME_JBI_PLAYER::ACTION_CONFIGURE},
+    {JBI_TYPE_PROGRAM, PGME_JBI_PLAYER::ACTION_PROGRAM},
+    {JBI_TYPE_KEY_CONFIGURE, PGME_JBI_PLAYER::ACTION_KEY_CONFIGURE},
+    {JBI_TYPE_KEY_PROGRAM, PGME_JBI_PLAYER::ACTION_KEY_PROGRAM},
+};
+
+// The device-type bits of the program actions the element's byte code offers.
+std::uint32_t program_actions_offered(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_bitfield()->get_jam_device_type() &
+           (JBI_TYPE_CONFIGURE | JBI_TYPE_PROGRAM | JBI_TYPE_KEY_CONFIGURE | JBI_TYPE_KEY_PROGRAM);
+}
 } // namespace
+
+std::vector<int> pgme_byte_code_actions(const PGM_CHAIN_ELEMENT* element, unsigned mask, bool erase_alone)
+{
+    if (erase_alone && (mask & PGM_OP_ERASE))
+        return {PGME_JBI_PLAYER::ACTION_ERASE};
+    if (mask & PGM_OP_PROGRAM)
+    {
+        // The actions are read from the file: one that is no byte code (a text JAM file, a damaged
+        // file or header) is reported by the player as for any other action.
+        if (!pgme_is_playable_byte_code(element))
+            return {PGME_JBI_PLAYER::ACTION_PROGRAM};
+        const std::uint32_t type = program_actions_offered(element);
+        std::vector<int> actions;
+        for (const PROGRAM_ACTION& row : PROGRAM_ACTIONS)
+            if (type & row.type)
+                actions.push_back(row.action);
+        // A key is either configured (when the element asks for a volatile key) or programmed.
+        const bool volatile_key = element->get_configure_volatile_security_key();
+        std::erase(actions, volatile_key && (type & JBI_TYPE_KEY_CONFIGURE) ? PGME_JBI_PLAYER::ACTION_KEY_PROGRAM
+                                                                            : PGME_JBI_PLAYER::ACTION_KEY_CONFIGURE);
+        return actions;
+    }
+    if (mask & PGM_OP_BLANK_CHECK)
+        return {PGME_JBI_PLAYER::ACTION_BLANKCHECK};
+    if (mask & PGM_OP_VERIFY)
+        return {PGME_JBI_PLAYER::ACTION_VERIFY};
+    if (mask & PGM_OP_CHECKSUM)
+        return {PGME_JBI_PLAYER::ACTION_READ_CHECKSUM};
+    return {};
+}
 
 bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element)
 {
@@ -87,38 +141,19 @@ bool pgme_is_byte_code_device(const ZOZ_EZIICE* device)
 
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing)
 {
-    if (mask & PGM_OP_PROGRAM)
+    const std::vector<int> actions = pgme_byte_code_actions(element, mask, false);
+    // A program of a file that offers no program action fails; a mask that selects no action
+    // succeeds with nothing to do, unless the caller refuses it.
+    const bool no_program_action = (mask & PGM_OP_PROGRAM) && actions.empty() && program_actions_offered(element) == 0;
+    if (no_program_action || (actions.empty() && refuse_nothing))
     {
-        // The actions are read from the file: one that is no byte code (a text JAM file, a damaged
-        // file or header) is reported by the player as for any other action.
-        if (!is_playable_byte_code(element))
-            return player.program(element);
-        const std::uint32_t type = element->get_bitfield()->get_jam_device_type();
-        if (!(type & (JBI_TYPE_CONFIGURE | JBI_TYPE_PROGRAM | JBI_TYPE_KEY_CONFIGURE | JBI_TYPE_KEY_PROGRAM)))
-        {
-            pgme_post_message(EPGME_OPERATION_FAILED);
-            return false;
-        }
-        bool ok = true;
-        if (type & JBI_TYPE_CONFIGURE)
-            ok = player.configure(element);
-        if ((type & JBI_TYPE_PROGRAM) && ok)
-            ok = player.program(element);
-        if ((type & JBI_TYPE_KEY_CONFIGURE) && element->get_configure_volatile_security_key() && ok)
-            ok = player.key_configure(element);
-        else if ((type & JBI_TYPE_KEY_PROGRAM) && ok)
-            ok = player.key_program(element);
-        return ok;
-    }
-    if (mask & PGM_OP_BLANK_CHECK)
-        return player.blank_check(element);
-    if (mask & PGM_OP_VERIFY)
-        return player.verify(element);
-    if (mask & PGM_OP_CHECKSUM)
-        return player.read_checksum(element);
-    if (refuse_nothing)
         pgme_post_message(EPGME_OPERATION_FAILED);
-    return !refuse_nothing;
+        return false;
+    }
+    for (const int action : actions)
+        if (!player.play(action, element))
+            return false;
+    return true;
 }
 
 bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 class PGME_PROGRAMMER;
 class PGM_CHAIN_ELEMENT;
@@ -187,11 +188,22 @@ public:
     bool key_program(PGM_CHAIN_ELEMENT* element);
     bool key_configure(PGM_CHAIN_ELEMENT* element);
     bool erase(PGM_CHAIN_ELEMENT* element);
+    // The runner of an action code other than ACTION_EXAMINE.
+    bool play(int action, PGM_CHAIN_ELEMENT* element);
+    // The action's name in a byte-code file ("PROGRAM" ...); null for a code that is no action.
+    static const char* action_name(int action);
 
     // Fills init_list (INIT_LIST_ENTRIES entries) with the 16 NAME=value texts of an action and a
     // null after them.
     void make_jam_init_list(const char** init_list, int action, unsigned operation_mask,
                             const PGM_CHAIN_ELEMENT* element) const;
+    // The variables the init list of an action sets to 1, bit i for the list's entry i.
+    static unsigned init_variables(int action, unsigned operation_mask, const PGM_CHAIN_ELEMENT* element,
+                                   bool high_speed);
+    // The operation bits an action of the element's file does when it succeeds, as the run's record
+    // takes them: the action's own and those of the steps its init list turns on and the file offers,
+    // as far as the element's mask asks for them.
+    static unsigned operations_of(int action, const PGM_CHAIN_ELEMENT* element);
     // Posts the message of a failed action.
     static void report_jbi_error(PGME_JBI_PLAYER* player, int result, int exit_code);
 
@@ -227,8 +239,15 @@ bool pgme_is_byte_code_file(const PGM_CHAIN_ELEMENT* element);
 // file is the program of the whole chain, not of one device.
 bool pgme_is_byte_code_device(const ZOZ_EZIICE* device);
 
-// Plays the action of a byte-code file that an operation mask asks for, first match: program (the
-// configure, program and key actions the file offers; a file that offers none fails with a
-// message); blank-check; verify; checksum. A mask that asks for none of them succeeds, or, with
+// Whether the element's file is byte code the player reads: its CRC matches and its header holds.
+bool pgme_is_playable_byte_code(const PGM_CHAIN_ELEMENT* element);
+// The actions (PGME_JBI_PLAYER::ACTION_*) played for an operation mask on the element's byte-code
+// file, in order, first match: with erase_alone, ERASE for a mask with erase (engage's byte-code
+// road); program: the configure, program and key actions the file's header offers (PROGRAM for a
+// file whose header cannot be read, which the player then reports); blank-check; verify;
+// checksum. Empty when the mask selects no action.
+std::vector<int> pgme_byte_code_actions(const PGM_CHAIN_ELEMENT* element, unsigned mask, bool erase_alone);
+// Plays the actions pgme_byte_code_actions gives without erase_alone; a program of a file that
+// offers no program action fails with a message. A mask that selects no action succeeds, or, with
 // refuse_nothing, fails with a message.
 bool pgme_play_byte_code_action(PGME_JBI_PLAYER& player, PGM_CHAIN_ELEMENT* element, unsigned mask, bool refuse_nothing);

@@ -106,7 +106,8 @@ constexpr ACTION_ROW ACTIONS[] = {
     {PGME_JBI_PLAYER::ACTION_ERASE, "ERASE", DO_ERASE, "Erasing time -- %d seconds", PGM_OP_ERASE},
 };
 
-// The optional steps an action takes when the init list turns them on and the file has them.
+// The steps an action takes when the init list turns them on and the file has them (a program
+// action's erase among them: the list turns DO_ERASE on for every program).
 struct OPTIONAL_STEP
 {
     unsigned variable;
@@ -114,27 +115,33 @@ struct OPTIONAL_STEP
     unsigned does;
 };
 constexpr OPTIONAL_STEP OPTIONAL_STEPS[] = {
+    {DO_ERASE, "DO_ERASE", PGM_OP_ERASE},
     {DO_BLANKCHECK, "DO_BLANKCHECK", PGM_OP_BLANK_CHECK},
     {DO_VERIFY, "DO_VERIFY", PGM_OP_VERIFY},
     {DO_SECURE, "DO_SECURE", PGM_OP_SECURE},
 };
 
-// Records with the programmer what a played action did to the element: its own work, and each
-// optional step the init list turned on that the file offers.
-void record_action(PGME_PROGRAMMER& programmer, const ACTION_ROW& row, const char* const* init_list,
+// What a played action does to the element's devices: its own work, and each step the init list's
+// variables turn on that the file offers, as far as the element asks for it (a program action's
+// erase is told only when the element asks for one).
+unsigned action_operations(const ACTION_ROW& row, unsigned variables, const PGM_CHAIN_ELEMENT& element)
+{
+    unsigned does = row.does;
+    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
+    for (const OPTIONAL_STEP& step : OPTIONAL_STEPS)
+        if (bitfield && (variables & step.variable) &&
+            PGMIO_JBI_JTAG::jbi_offers_step(bitfield->get_jam_buffer(), bitfield->get_byte_size(), step.procedure))
+            does |= step.does & element.get_operation_mask();
+    return does;
+}
+
+// Records with the programmer what a played action did to the element.
+void record_action(PGME_PROGRAMMER& programmer, const ACTION_ROW& row, unsigned variables,
                    const PGM_CHAIN_ELEMENT& element)
 {
     PGME_WORK_DONE& done = programmer.record_of(&element);
     done.byte_code_actions.emplace_back(row.name);
-    unsigned does = row.does;
-    const PGMIO_BITFIELD* bitfield = element.get_bitfield();
-    for (const OPTIONAL_STEP& step : OPTIONAL_STEPS)
-    {
-        const unsigned index = static_cast<unsigned>(__builtin_ctz(step.variable));
-        if (bitfield && init_list[index] == INIT_TEXTS[index][1] &&
-            PGMIO_JBI_JTAG::jbi_offers_step(bitfield->get_jam_buffer(), bitfield->get_byte_size(), step.procedure))
-            does |= step.does;
-    }
+    const unsigned does = action_operations(row, variables, element);
     if (row.work == ACTION_WORK::KEY)
         done.further_files |= does;
     else
@@ -245,8 +252,8 @@ void PGME_JBI_PLAYER::close_device()
     pgme_release_twice([this] { return hwl_close_device(m_buffer->m_open); });
 }
 
-void PGME_JBI_PLAYER::make_jam_init_list(const char** init_list, int action, unsigned operation_mask,
-                                         const PGM_CHAIN_ELEMENT* element) const
+unsigned PGME_JBI_PLAYER::init_variables(int action, unsigned operation_mask, const PGM_CHAIN_ELEMENT* element,
+                                         bool high_speed)
 {
     if (element == nullptr)
         pgme_internal_error(JBI_ACTIONS_SOURCE, "element != NULL", __LINE__);
@@ -287,11 +294,26 @@ void PGME_JBI_PLAYER::make_jam_init_list(const char** init_list, int action, uns
     }
     if (options & OPTION_REAL_TIME_ISP)
         set |= DO_REAL_TIME_ISP;
-    if (m_high_speed)
+    if (high_speed)
         set |= DO_PFL_AT_HIGH_SPEED;
+    return set;
+}
 
+void PGME_JBI_PLAYER::make_jam_init_list(const char** init_list, int action, unsigned operation_mask,
+                                         const PGM_CHAIN_ELEMENT* element) const
+{
+    const unsigned set = init_variables(action, operation_mask, element, m_high_speed);
     for (int i = 0; i < INIT_LIST_ENTRIES; ++i)
         init_list[i] = i < INIT_LIST_VARIABLES ? INIT_TEXTS[i][(set >> i) & 1u] : nullptr;
+}
+
+unsigned PGME_JBI_PLAYER::operations_of(int action, const PGM_CHAIN_ELEMENT* element)
+{
+    const ACTION_ROW* row = action_row(action);
+    if (row == nullptr)
+        pgme_internal_error(JBI_ACTIONS_SOURCE, "operations_of", __LINE__);
+    const unsigned mask = element->get_operation_mask();
+    return action_operations(*row, init_variables(action, mask, element, false), *element);
 }
 
 void PGME_JBI_PLAYER::report_jbi_error(PGME_JBI_PLAYER*, int result, int exit_code)
@@ -336,7 +358,8 @@ bool PGME_JBI_PLAYER::run_action(int action, PGM_CHAIN_ELEMENT* element, void* r
     {
         s_last_action_code = action;
         if (m_programmer)
-            record_action(*m_programmer, *row, init_list, *element);
+            record_action(*m_programmer, *row,
+                          init_variables(action, element->get_operation_mask(), element, m_high_speed), *element);
         const auto seconds = static_cast<std::int32_t>(static_cast<long long>(wall_clock_seconds()) -
                                                        static_cast<long long>(started));
         char line[64];
@@ -381,3 +404,16 @@ bool PGME_JBI_PLAYER::key_configure(PGM_CHAIN_ELEMENT* element)
     return run_action(ACTION_KEY_CONFIGURE, element, nullptr);
 }
 bool PGME_JBI_PLAYER::erase(PGM_CHAIN_ELEMENT* element) { return run_action(ACTION_ERASE, element, nullptr); }
+
+bool PGME_JBI_PLAYER::play(int action, PGM_CHAIN_ELEMENT* element)
+{
+    if (action == ACTION_EXAMINE || action_row(action) == nullptr)
+        pgme_internal_error(JBI_ACTIONS_SOURCE, "play", __LINE__);
+    return run_action(action, element, nullptr);
+}
+
+const char* PGME_JBI_PLAYER::action_name(int action)
+{
+    const ACTION_ROW* row = action_row(action);
+    return row ? row->name : nullptr;
+}

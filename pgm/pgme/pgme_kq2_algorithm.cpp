@@ -704,6 +704,7 @@ bool PGME_KQ2_ALGORITHM::report_row(unsigned row, unsigned n_rows)
 
 bool PGME_KQ2_ALGORITHM::bulk_erase(unsigned unit_ms, unsigned mode)
 {
+    m_erased = true;
     set_pin("TM", 1);
     set_pin("BE", 1);
     set_bem(mode & 1);
@@ -720,6 +721,12 @@ bool PGME_KQ2_ALGORITHM::bulk_erase(unsigned unit_ms, unsigned mode)
     delay(10);
     set_pin("TM", 0);
     return set_pin("MT", 0);
+}
+
+void PGME_KQ2_ALGORITHM::leave_erase_levels()
+{
+    for (const char* pin : {"TM", "BE", "BEM", "MT"})
+        set_pin(pin, 0);
 }
 
 bool PGME_KQ2_ALGORITHM::program()
@@ -855,6 +862,10 @@ bool PGME_KQ2_ALGORITHM::secure()
     if (!info)
         return false;
     pgme_debug_print(2, "%s", "secure device 1");
+    // Power-up leaves the bulk-erase pins high, and a program pulse with BE high erases every row:
+    // without an erase before it, the secure first puts them where the erase would have left them.
+    if (!m_erased)
+        leave_erase_levels();
     std::vector<std::uint32_t> table(SIGNATURE_TABLE_WORDS, 0);
     m_pulse_time = m_tprogram;
     // A pulse under supplies the adapter did not take is not given.

@@ -127,6 +127,8 @@ private:
     int device_code() const;
     void reset_progress();
     bool report_row(unsigned row, unsigned n_rows);
+    // TM, BE, BEM and MT at the levels bulk_erase leaves them (low).
+    void leave_erase_levels();
 
     [[maybe_unused]] PGME_JTAG_CHAIN* m_jtag_chain;
     std::unique_ptr<PGME_SOCKET_ADAPTER> m_socket_adapter;
@@ -142,4 +144,5 @@ private:
     unsigned m_pulse_time = 0;
     int m_current_row = 0;
     bool m_manager_in_use = false;
+    bool m_erased = false;   // bulk_erase has run: its pins are at the levels it leaves
 };

@@ -8,7 +8,8 @@
 // elements of the chain standing by in BYPASS: each such device's IDCODE is checked, then its rows
 // are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
 // for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
-// program, and the blank-check and verify the player's variables ask for), VERIFY and BLANKCHECK.
+// program, and the blank-check, verify and secure the player's variables ask for; the secure of the
+// devices whose elements ask for one), VERIFY and BLANKCHECK.
 // EXAMINE exports each row of the examined device it reads, 640 bits (80 column words of 8 bits,
 // bit 8w + b is bit b of word w), under the key EXAMINED_ROW_KEY followed by the row number.
 #pragma once

@@ -4,10 +4,11 @@
 // A device's row is 80 column words of 8 bits, 640 register bits (bit 8w + b is bit b of word w).
 // Per device n the listing holds three arrays of its rows with data, 640 bits a row in row order:
 // D<n> the image (words the row lacks stay 1: not programmed), V<n> the bits verify compares and
-// B<n> the bits that read 1 when blank. Each device's work is a subroutine per stage (ID, ERASE,
-// BLANK, PROGRAM, VERIFY, READ), called by the action procedures in chain order; a subroutine
-// first sets the BYPASS padding of its device. READ exports every row it reads (the Boolean-array
-// EXPORT, bits 0..639 of R) under the key ROW_<row number>.
+// B<n> the bits that read 1 when blank; a device whose element asks for a secure has a fourth, S<n>,
+// the rows its security word lines program. Each device's work is a subroutine per stage (ID,
+// ERASE, BLANK, PROGRAM, VERIFY, SECURE, READ), called by the action procedures in chain order; a
+// subroutine first sets the BYPASS padding of its device. READ exports every row it reads (the
+// Boolean-array EXPORT, bits 0..639 of R) under the key ROW_<row number>.
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -45,16 +46,21 @@ bool is_kq2(const PGM_CHAIN_ELEMENT& element)
                       device->get_user_family_type() == DEV_FAMILY_KQ2_B);
 }
 
-// The rows with data of the element's PCF entry in use, as the three arrays' bytes.
+// The rows with data of the element's PCF entry in use, as the three arrays' bytes; and, when the
+// element asks for a secure, its security word lines as rows to program.
 struct ROW_IMAGE
 {
     std::vector<unsigned> rows;
     std::vector<std::uint8_t> data, verify_mask, blank_mask;
+    std::vector<unsigned> security_rows;
+    std::vector<std::uint8_t> security;
 
     bool load(const PGM_CHAIN_ELEMENT& element)
     {
         const PGMIO_PCF_FILE_INFO* entry = element.get_pcf_info()->get_current_entry();
         if (!entry)
+            return false;
+        if ((element.get_operation_mask() & PGM_OP_SECURE) && !load_security(entry->isp.security_lines))
             return false;
         for (std::size_t r = 0; r < entry->isp.rows.size(); ++r)
         {
@@ -73,6 +79,28 @@ struct ROW_IMAGE
             }
         }
         return !rows.empty();
+    }
+
+    // The lines as the socket's secure writes them: each line programs the bits of its own mask and
+    // of every earlier line's (the others stay 1), a 16-word line on every fifth column word.
+    bool load_security(const std::vector<PGMIO_PCF_WORD_LINE>& lines)
+    {
+        std::vector<std::uint32_t> table(ROW_WORDS, 0);
+        for (const PGMIO_PCF_WORD_LINE& line : lines)
+        {
+            const unsigned step = line.word_count == SHORT_ROW_WORDS ? ROW_WORDS / SHORT_ROW_WORDS : 1;
+            if ((line.word_count != ROW_WORDS && line.word_count != SHORT_ROW_WORDS) || line.mask.size() < line.word_count)
+                return false;
+            std::vector<std::uint8_t> row(ROW_WORDS, 0xFF);
+            for (unsigned i = 0; i < line.word_count; ++i)
+            {
+                table[i] |= ~line.mask[i];
+                row[i * step] = std::uint8_t(table[i]);
+            }
+            security_rows.push_back(line.row);
+            security.insert(security.end(), row.begin(), row.end());
+        }
+        return !security_rows.empty();
     }
 };
 
@@ -105,10 +133,15 @@ public:
     std::string arrays() const
     {
         const std::size_t bits = m_image.data.size() * 8;
-        return fmt::format("BOOLEAN D{0}[{1}] COMPRESSED = {2}\nBOOLEAN V{0}[{1}] COMPRESSED = {3}\n"
-                           "BOOLEAN B{0}[{1}] COMPRESSED = {4}\n",
-                           m_n, bits, hex_of(m_image.data), hex_of(m_image.verify_mask), hex_of(m_image.blank_mask));
+        std::string out = fmt::format("BOOLEAN D{0}[{1}] COMPRESSED = {2}\nBOOLEAN V{0}[{1}] COMPRESSED = {3}\n"
+                                      "BOOLEAN B{0}[{1}] COMPRESSED = {4}\n",
+                                      m_n, bits, hex_of(m_image.data), hex_of(m_image.verify_mask),
+                                      hex_of(m_image.blank_mask));
+        if (secures())
+            out += fmt::format("BOOLEAN S{}[{}] = {}\n", m_n, m_image.security.size() * 8, hex_of(m_image.security));
+        return out;
     }
+    bool secures() const { return !m_image.security_rows.empty(); }
 
     std::string subroutines() const
     {
@@ -124,6 +157,15 @@ public:
             out += address(m_image.rows[i]) + instruction(KQ2_PROGRAM) + row_slice(i * ROW_BITS) +
                    fmt::format("  DS D{}\n", m_n) + wait(PROGRAM_US);
         out += "  RET\n";
+
+        if (secures())
+        {
+            out += label("SECURE") + padding();
+            for (std::size_t i = 0; i < m_image.security_rows.size(); ++i)
+                out += address(m_image.security_rows[i]) + instruction(KQ2_PROGRAM) + row_slice(i * ROW_BITS) +
+                       fmt::format("  DS S{}\n", m_n) + wait(PROGRAM_US);
+            out += "  RET\n";
+        }
 
         out += label("VERIFY") + padding();
         for (std::size_t i = 0; i < m_image.rows.size(); ++i)
@@ -194,7 +236,7 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
     std::vector<ROW_IMAGE> images(targets.size());
     std::string arrays = fmt::format("BOOLEAN R[{0}]\nBOOLEAN ONES[{0}] = 0x{1}\n", ROW_BITS, std::string(ROW_BITS / 4, 'F'));
     std::string subroutines;
-    std::string erase, blank_check_after, program, verify_after, verify, blank_check, examine;
+    std::string identify, erase, blank_check_after, program, verify_after, secure, verify, blank_check, examine;
     for (std::size_t i = 0; i < targets.size(); ++i)
     {
         const PGMIO_SCAN_TARGET& target = targets[i];
@@ -203,10 +245,14 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
         const LISTING device(target, unsigned(i + 1), images[i]);
         arrays += device.arrays();
         subroutines += device.subroutines();
-        erase += device.call("ID") + device.call("ERASE");
+        identify += device.call("ID");
+        erase += device.call("ERASE");
         blank_check_after += device.call("BLANK");
         program += device.call("PROGRAM");
         verify_after += device.call("VERIFY");
+        // Only the devices whose elements ask for it are secured.
+        if (device.secures())
+            secure += device.call("SECURE");
         verify += device.call("ID") + device.call("VERIFY");
         blank_check += device.call("ID") + device.call("BLANK");
         if (target.element->get_position() == m_examine_position)
@@ -222,13 +268,18 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
     else if (m_examine)
         out += "ACTION EXAMINE P_EXAMINE\nPROCEDURE P_EXAMINE\n" + examine + done;
     else
-        // The program action's blank-check and verify are procedures the player's init list
-        // (DO_BLANKCHECK, DO_VERIFY) turns on or off; each procedure returns to the next.
-        out += "ACTION PROGRAM P_ERASE DO_BLANKCHECK P_PROGRAM DO_VERIFY\nACTION VERIFY P_VERIFY\n"
-               "ACTION BLANKCHECK P_BLANKCHECK\nPROCEDURE P_ERASE\n" + erase + "  RET\n"
-               "PROCEDURE DO_BLANKCHECK OPTIONAL\n" + blank_check_after + "  RET\nPROCEDURE P_PROGRAM\n" + program +
-               "  RET\nPROCEDURE DO_VERIFY OPTIONAL\n" + verify_after + "  RET\n"
-               "PROCEDURE P_VERIFY\n" + verify + done + "PROCEDURE P_BLANKCHECK\n" + blank_check + done;
+        // The program action checks every IDCODE before it touches a device; its steps are then
+        // procedures named after the player's init-list variables: the erase runs unless DO_ERASE
+        // turns it off, the blank-check, verify and secure when DO_BLANKCHECK, DO_VERIFY and
+        // DO_SECURE turn them on (a secure only where a device asks for one); each procedure returns
+        // to the next.
+        out += "ACTION PROGRAM P_ID DO_ERASE DO_BLANKCHECK P_PROGRAM DO_VERIFY" +
+               std::string(secure.empty() ? "" : " DO_SECURE") +
+               "\nACTION VERIFY P_VERIFY\nACTION BLANKCHECK P_BLANKCHECK\nPROCEDURE P_ID\n" + identify +
+               "  RET\nPROCEDURE DO_ERASE RECOMMENDED\n" + erase + "  RET\nPROCEDURE DO_BLANKCHECK OPTIONAL\n" + blank_check_after + "  RET\nPROCEDURE P_PROGRAM\n" +
+               program + "  RET\nPROCEDURE DO_VERIFY OPTIONAL\n" + verify_after + "  RET\n" +
+               (secure.empty() ? "" : "PROCEDURE DO_SECURE OPTIONAL\n" + secure + "  RET\n") + "PROCEDURE P_VERIFY\n" +
+               verify + done + "PROCEDURE P_BLANKCHECK\n" + blank_check + done;
     // Subroutines and the failure exits follow the last procedure's end: only calls reach them.
     out += subroutines;
     for (const int code : {EXIT_IDCODE, EXIT_BLANK_CHECK, EXIT_VERIFY})

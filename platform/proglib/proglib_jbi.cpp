@@ -298,17 +298,26 @@ std::uint32_t PGMIO_JBI_JTAG::jbi_device_type(const unsigned char* file, std::ui
     static constexpr NAMED_BIT ACTION_BITS[] = {
         {"PROGRAM", 0x04}, {"CONFIGURE", 0x08}, {"KEY_PROGRAM", 0x20}, {"KEY_CONFIGURE", 0x40}};
     std::uint32_t type = 0;
-    for (std::uint64_t i = 0; i < header.action_count; ++i)
-    {
-        const char* name = jbi_get_string(file, length, header,
-                                          jbi_get_dword(file + header.action_table + i * ACTION_ENTRY_SIZE));
+    for (const std::string& name : jbi_action_names(file, length))
         for (const NAMED_BIT& row : ACTION_BITS)
-            if (name != nullptr && jbi_stricmp(name, row.name) == 0)
+            if (jbi_stricmp(name.c_str(), row.name) == 0)
                 type |= row.bit;
-    }
     if (has_procedure(file, length, header, "DO_KEY_SECURE"))
         type |= 0x80;
     return type;
+}
+
+std::vector<std::string> PGMIO_JBI_JTAG::jbi_action_names(const unsigned char* file, std::uint64_t length)
+{
+    PGMIO_JBI_HEADER header;
+    std::vector<std::string> names;
+    if (jbi_read_header(file, length, &header) != JBI_SUCCESS || header.format != 2)
+        return names;
+    for (std::uint64_t i = 0; i < header.action_count; ++i)
+        if (const char* name = jbi_get_string(file, length, header,
+                                              jbi_get_dword(file + header.action_table + i * ACTION_ENTRY_SIZE)))
+            names.emplace_back(name);
+    return names;
 }
 
 bool PGMIO_JBI_JTAG::jbi_offers_step(const unsigned char* file, std::uint64_t length, const char* procedure)

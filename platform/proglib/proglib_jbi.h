@@ -40,6 +40,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // What the byte-code header says, every offset already checked against the file's length.
 struct PGMIO_JBI_HEADER
@@ -153,6 +155,9 @@ public:
     // DO_KEY_SECURE. A format 1 file is one program steered by its init list: 0x04. Not a byte-code
     // file: 0.
     static std::uint32_t jbi_device_type(const unsigned char* file, std::uint64_t length);
+    // The names of the actions a format 2 file's header lists, in its order; none for a format 1
+    // file (one program, no actions) or a file that is not byte code.
+    static std::vector<std::string> jbi_action_names(const unsigned char* file, std::uint64_t length);
     // Whether an optional step the init list turns on (DO_VERIFY, ...) is one the file takes: a
     // format 2 file has a procedure of that name; a format 1 file is steered by the list itself.
     static bool jbi_offers_step(const unsigned char* file, std::uint64_t length, const char* procedure);

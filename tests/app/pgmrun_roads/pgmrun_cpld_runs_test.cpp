@@ -7,10 +7,12 @@
 #include "platform/corelib/corelib_settings.h"
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/models/sim_kq2_cpld.h"
+#include "platform/sim/models/sim_socket_adapter.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sim_state.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/jbc_assembler.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
@@ -340,4 +342,160 @@ TEST_F(PGMRUN_CPLD_RUNS_TEST, ASecureOfABlankFlashCpldProgramsItsSecurityBits)
     EXPECT_EQ(erased.exit_code, 0) << erased.output << erased.errors;
     EXPECT_FALSE(cpld.secured());
     EXPECT_EQ(programmed_bits(), 0u);
+}
+
+namespace
+{
+// kq2b64's rows (the signature row left out) as each operation leaves them: rows 2 up to the
+// signature row hold a file's bytes, 80 column words a row of 8 block bits each (a byte a word);
+// row 1 is the security word line, whose every fifth column word a secure programs to 0; an erase
+// leaves every row all ones.
+using KQ2_ROWS = std::vector<SIM_KQ2_SOCKET_DEVICE::ROW>;
+constexpr std::size_t KQ2_SECURITY_ROW = 1, KQ2_FIRST_DATA_ROW = 2;
+
+KQ2_ROWS kq2_rows(const SIM_KQ2_SOCKET_DEVICE& device)
+{
+    return KQ2_ROWS(device.rows().begin(), device.rows().end() - 1);
+}
+
+KQ2_ROWS kq2_erased(std::size_t rows)
+{
+    SIM_KQ2_SOCKET_DEVICE::ROW ones;
+    ones.fill(0xFF);
+    return KQ2_ROWS(rows, ones);
+}
+
+void kq2_hold(KQ2_ROWS& rows, const std::vector<std::uint8_t>& bytes)
+{
+    for (std::size_t r = KQ2_FIRST_DATA_ROW; r < rows.size(); ++r)
+        for (std::size_t w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+        {
+            const std::size_t at = (r - KQ2_FIRST_DATA_ROW) * SIM_KQ2_SOCKET_DEVICE::ROW_WORDS + w;
+            rows[r][w] = at < bytes.size() ? bytes[at] : 0xFF;
+        }
+}
+
+void kq2_secure(KQ2_ROWS& rows)
+{
+    for (std::size_t w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; w += 5)
+        rows[KQ2_SECURITY_ROW][w] = 0;
+}
+
+const SIM_KQ2_SOCKET_DEVICE& kq2_in_socket()
+{
+    const auto& adapter = dynamic_cast<const SIM_SOCKET_ADAPTER&>(*sim_world().cable(KQ2_SOCKET).parameter_target());
+    return dynamic_cast<const SIM_KQ2_SOCKET_DEVICE&>(*adapter.device());
+}
+} // namespace
+
+// The product-term CPLD's roads, in its socket and over JTAG, on a device that holds another image
+// or none: a program (with the erase before it) leaves the rows holding the file, a secure programs
+// the security line and keeps every other bit (in the socket alone too, with no erase before it),
+// as the line after the run says; a verify or blank-check afterwards passes.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, EachProductTermRoadLeavesTheRowsItsOperationsMean)
+{
+    const std::vector<std::uint8_t> file_bytes = pgmtest_pattern_bytes(2000, 21);
+    const std::vector<std::uint8_t> other_bytes = pgmtest_pattern_bytes(3000, 22);
+    for (const auto& [name, bytes] : {std::pair{"file.pof", &file_bytes}, std::pair{"other.pof", &other_bytes}})
+    {
+        PGMTEST_PROGRAMMING_FILE pof;
+        pof.kind = PGMIO_CONTAINER_POF;
+        pof.device = "kq2b64";
+        pof.config = *bytes;
+        ASSERT_TRUE(pof.write(m_dir.file(name)));
+    }
+    struct CASE
+    {
+        CABLE cable;
+        unsigned ops;
+        const char* file;
+        bool blank;            // the device starts blank, else holding other.pof
+        const char* done;      // the line's words
+    };
+    const CASE cases[] = {
+        {KQ2_SOCKET, 0x10, "other.pof", false, "secured"},
+        {KQ2_SOCKET, 0x10, "file.pof", true, "secured"},
+        {KQ2_SOCKET, 0x12, "other.pof", false, "verified and secured"},
+        {KQ2_SOCKET, 0x13, "file.pof", false, "programmed, verified and secured"},
+        {KQ2_SOCKET, 0x81, "file.pof", false, "erased and programmed"},
+        {JTAG_CABLE, 0x11, "file.pof", false, "programmed and secured"},
+        {JTAG_CABLE, 0x13, "file.pof", false, "programmed, verified and secured"},
+        {JTAG_CABLE, 0x81, "file.pof", false, "erased and programmed"},
+        {JTAG_CABLE, 0x83, "file.pof", false, "erased, programmed and verified"},
+    };
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(std::string(k_cable_names[c.cable]) + " ops " + std::to_string(c.ops) + (c.blank ? " blank" : ""));
+        sim_install_world_text(sim_default_hardware_text());
+        const std::size_t position = c.cable == KQ2_SOCKET ? 0 : 5;
+        const SIM_KQ2_SOCKET_DEVICE& device = c.cable == KQ2_SOCKET ? kq2_in_socket() : kq2_array();
+        KQ2_ROWS expected = kq2_erased(device.rows().size() - 1);
+        if (!c.blank)
+        {
+            ASSERT_EQ(engage(c.cable, description(c.cable, position, 0x1, "other.pof")).exit_code, 0);
+            kq2_hold(expected, other_bytes);
+            ASSERT_EQ(kq2_rows(device), expected) << "the device holds other.pof";
+        }
+        const PGMTEST_PGMRUN_RESULT run = engage(c.cable, description(c.cable, position, c.ops, c.file));
+        EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+        const std::string line = "pgmrun: device " + std::to_string(position + 1) + " (kq2b64): " + c.done + "\n";
+        EXPECT_TRUE(run.output.ends_with(line)) << run.output;
+        if (c.ops & 0x1)
+        {
+            expected = kq2_erased(expected.size());
+            kq2_hold(expected, file_bytes);
+        }
+        if (c.ops & 0x10)
+            kq2_secure(expected);
+        EXPECT_EQ(kq2_rows(device), expected);
+
+        const bool holds_file = (c.ops & 0x1) != 0;
+        const PGMTEST_PGMRUN_RESULT after =
+            engage(c.cable, description(c.cable, position, c.blank ? 0x4 : 0x2, holds_file ? "file.pof" : "other.pof"));
+        EXPECT_EQ(after.exit_code, 0) << after.output << after.errors;
+    }
+}
+
+// A byte-code line's ops choose the file's actions: an action its header does not list, or a bit no
+// action played (nor a step of the file it offers) does, is refused before the run, naming the
+// action, the file and the actions it lists; the devices are not touched.
+TEST_F(PGMRUN_CPLD_RUNS_TEST, AByteCodeLineAskingWhatItsFileDoesNotPlayIsRefusedBeforeTheRun)
+{
+    const std::string board = example("kq2_board.jbc");
+    const std::string verify_only = m_dir.file("verify_only.jbc");
+    const std::string erase_and_program = m_dir.file("erase_and_program.jbc");
+    const std::string end = "PROCEDURE P\n  PSHL 0\n  EXIT\n";
+    ASSERT_TRUE(pgmtest_write_bytes(verify_only, pgmtest_jbc::assemble("ACTION VERIFY P\n" + end)));
+    ASSERT_TRUE(pgmtest_write_bytes(erase_and_program, pgmtest_jbc::assemble("ACTION ERASE P\nACTION PROGRAM P\n" + end)));
+    const std::string lists_board = ", which its header does not list: it lists PROGRAM, VERIFY and BLANKCHECK";
+    struct CASE
+    {
+        std::string file;
+        const char* ops;
+        std::string why;
+    };
+    const CASE cases[] = {
+        {board, "0x80", "ops=0x80 plays the action ERASE of kq2_board.jbc" + lists_board},
+        {board, "0x81", "ops=0x81 plays the action ERASE of kq2_board.jbc" + lists_board},
+        {board, "0x20", "ops=0x20 plays the action READ_CHECKSUM of kq2_board.jbc" + lists_board},
+        {board, "0x10", "ops=0x10: operation 0x10 (secure) is done by no action of kq2_board.jbc (the line plays none "
+                        "of its actions)"},
+        {board, "0x13", "ops=0x13: operation 0x10 (secure) is done by no action of kq2_board.jbc that the line plays "
+                        "(PROGRAM)"},
+        {verify_only, "0x1", "ops=0x1 plays the action PROGRAM, CONFIGURE or KEY_PROGRAM of verify_only.jbc, which its "
+                             "header does not list: it lists VERIFY"},
+        {erase_and_program, "0x81", "ops=0x81: operation 0x1 (program) is done by no action of erase_and_program.jbc "
+                                    "that the line plays (ERASE: with 0x80 it plays ERASE alone)"},
+    };
+    const std::string before = cable_state(JTAG_CABLE);
+    for (const CASE& c : cases)
+    {
+        SCOPED_TRACE(c.file + " ops " + c.ops);
+        const PGMTEST_PGMRUN_RESULT run = engage(
+            JTAG_CABLE, "PGMCDF 1\nmode JTAG\ndevice MULTIPLE ops=" + std::string(c.ops) + " file=\"" + c.file + "\"\n");
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_EQ(run.errors, "pgmrun: position 1 (MULTIPLE): " + c.why + "\n");
+        EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << "the run started";
+        EXPECT_EQ(cable_state(JTAG_CABLE), before);
+    }
 }

@@ -1,9 +1,7 @@
-// Work no stage of a device's road does, through pgmrun engage: every operation bit on a device of
-// each family the simulated boards carry is either refused before the run (naming the position, the
-// device and the bit, the model untouched) or acts on the device (the model changes, a read finds
-// what the device holds, an examine is saved, a trace is written). Region and fuse work without
-// their files, flash-block bits no loader acts on and a trace over a programming file are refused
-// the same way.
+// Work no stage of a device's road does, through pgmrun engage: region and fuse work without their
+// files, a region on a device without one, a trace over a programming file are refused before the
+// run, naming the position, the device and what was asked, the model untouched. What each bit does
+// on each road is held to the operation oracle in pgmrun_effect_oracle_test.cpp.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "pgm/pgme/pgme_family_operations.h"
@@ -74,14 +72,6 @@ const ROAD ROADS[] = {
 
 void PrintTo(const ROAD& road, std::ostream* out) { *out << road.device << " " << road.mode << " " << road.key; }
 
-// Every bit of ops=: the basic ones, the pins, one no operation has, the SDM device's own; a flash
-// block's and a region's masks take the basic ones and the pins (the reader refuses others).
-constexpr unsigned OPERATION_BITS[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x800, 0x1000};
-constexpr unsigned MASK_BITS[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80};
-constexpr unsigned EXAMINE = 0x8, BLANK_CHECK = 0x4, ERASE = 0x80, TRACE = 0x1000;
-const char* const READ_FAILURES[] = {"(209026)", "(209027)", "(209000)", "(209002)", "(291008)",
-                                     "failed while blank-checking", "failed while verifying"};
-
 std::string hex(unsigned value)
 {
     char text[16];
@@ -90,21 +80,6 @@ std::string hex(unsigned value)
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Whether an SDM device of the default world's chain received the no-operation command since the
-// world was made.
-bool sdm_received_no_operation()
-{
-    const SIM_CHAIN& chain = sim_world().cable(0).chain();
-    for (std::size_t d = 0; d < chain.size(); ++d)
-        if (auto* sdm = dynamic_cast<SIM_SDM_DEVICE*>(&chain.device(d)))
-        {
-            const std::vector<std::uint32_t>& log = sdm->mailbox().command_log();
-            if (std::find(log.begin(), log.end(), sim_mbox::NOOP) != log.end())
-                return true;
-        }
-    return false;
-}
 
 // Everything the world's devices hold, on every cable.
 std::string world_state()
@@ -162,85 +137,8 @@ protected:
         return pgmtest_pgmrun(args);
     }
 
-    std::string line_for(const ROAD& road, unsigned bit) const
-    {
-        const std::string key = road.key;
-        if (key == "pr_ops")
-            return "ops=0x0 pr_ops=" + hex(bit) + " pr_file=\"" + road.file + "\"";
-        const std::string file = bit == TRACE && road.traces           ? m_dir.file("trace.txt")
-                                 : bit == EXAMINE || bit == BLANK_CHECK ? std::string(road.read_file)
-                                                                        : std::string(road.file);
-        return (key == "ops" ? "" : "ops=0x0 ") + key + "=" + hex(bit) + " file=\"" + file + "\"";
-    }
-
-    // Whether the run of `bit` did something the device shows: its model changed, a read found what
-    // the device holds and failed on it, an examine was saved or a trace written.
-    bool acted(const PGMTEST_PGMRUN_RESULT& run, const std::string& before, const std::string& save_dir) const
-    {
-        if (world_state() != before)
-            return true;
-        // The read found what the device holds, which is not what the file or a blank device holds:
-        // a verify or blank-check error of the engine, the byte code or the SDM device's flash.
-        const bool read_failed =
-            run.exit_code == 1 && std::any_of(std::begin(READ_FAILURES), std::end(READ_FAILURES),
-                                              [&run](const char* words) { return contains(run.errors, words); });
-        const bool saved = run.exit_code == 0 && !save_dir.empty() && !std::filesystem::is_empty(save_dir);
-        const bool traced = std::filesystem::exists(m_dir.file("trace.txt"));
-        // The SDM device's special operation is one exchange that leaves nothing behind: its command
-        // log shows it.
-        const bool special = run.exit_code == 0 && sdm_received_no_operation();
-        return read_failed || saved || traced || special;
-    }
-
-    // One row: refused before the run, or a run that acts on a fresh board or, when that shows
-    // nothing (a blank-check of a blank device), on a programmed one.
-    void check_bit(const ROAD& road, unsigned bit)
-    {
-        SCOPED_TRACE(std::string(road.device) + " " + road.mode + " " + line_for(road, bit));
-        std::filesystem::remove(m_dir.file("trace.txt"));
-        fresh_board(road);
-        std::string before = world_state();
-        const auto run_once = [&](int attempt) {
-            const bool saves = bit == EXAMINE && std::string(road.key) != "pr_ops";
-            const std::string save_dir = saves ? m_dir.file("saved" + std::to_string(attempt)) : "";
-            if (!save_dir.empty())
-                std::filesystem::create_directory(save_dir);
-            const PGMTEST_PGMRUN_RESULT run =
-                engage(road, line_for(road, bit), save_dir.empty() ? std::vector<std::string>{}
-                                                                   : std::vector<std::string>{"--save", save_dir});
-            return std::pair{run, save_dir};
-        };
-        auto [run, save_dir] = run_once(0);
-        const std::string named = "position " + std::to_string((*road.cable ? 0 : road.position) + 1) + " (" + road.device + ")";
-        if (run.exit_code == 1 && run.output.empty())
-        {
-            EXPECT_TRUE(contains(run.errors, named)) << run.errors;
-            EXPECT_TRUE(contains(run.errors, hex(bit))) << run.errors;
-            EXPECT_EQ(world_state(), before);
-            return;
-        }
-        if (acted(run, before, save_dir))
-            return;
-        // A device the world holds programmed shows a read or a write only against other contents:
-        // programmed from the file, then erased.
-        int tries = 1;
-        for (const std::string& preparation : {std::string(road.program), line_for(road, ERASE)})
-        {
-            fresh_board(road);
-            const PGMTEST_PGMRUN_RESULT prepared = engage(road, preparation);
-            if (prepared.exit_code != 0)
-                continue;   // a device that takes no erase is shown by its program
-            before = world_state();
-            std::tie(run, save_dir) = run_once(tries++);
-            if (acted(run, before, save_dir))
-                return;
-        }
-        ADD_FAILURE() << "admitted, but the device shows nothing done\n" << run.output << run.errors;
-    }
-
     PGMTEST_TEMP_DIR m_dir;
 };
-using PGMRUN_ROAD_TEST = PGMRUN_ROAD_FIXTURE<::testing::TestWithParam<ROAD>>;
 using PGMRUN_ROAD_LINES_TEST = PGMRUN_ROAD_FIXTURE<::testing::Test>;
 
 // Work beside a device's operations that no stage would do, each refused before the run by what it
@@ -331,18 +229,4 @@ TEST(PGMRUN_ROAD_FAMILIES_TEST, EveryFamilyADescriptionCanNameHasARow)
     }
 }
 
-TEST_P(PGMRUN_ROAD_TEST, EveryBitIsRefusedBeforeTheRunOrActs)
-{
-    if (std::string(GetParam().key) == "ops")
-        for (const unsigned bit : OPERATION_BITS)
-            check_bit(GetParam(), bit);
-    else
-        for (const unsigned bit : MASK_BITS)
-            check_bit(GetParam(), bit);
-}
-
-INSTANTIATE_TEST_SUITE_P(Roads, PGMRUN_ROAD_TEST, ::testing::ValuesIn(ROADS),
-                         [](const ::testing::TestParamInfo<ROAD>& row) {
-                             return std::to_string(row.index) + "_" + row.param.device + "_" + row.param.key;
-                         });
 } // namespace pgmrun_road

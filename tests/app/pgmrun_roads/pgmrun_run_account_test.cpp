@@ -582,10 +582,9 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
     std::string fuses = "PGMCDF 1\nmode JTAG\n";
     for (const std::string& part : sim_default_world_parts())
         fuses += (part == "ts1s40" ? fuse_line : "device " + part + " ops=0x0") + "\n";
-    // Asked for work its family allows and the run does not do: a secure of a product-term CPLD over
-    // JTAG, whose byte code programs it and has no secure to play.
-    const std::string not_done = "PGMCDF 1\nmode JTAG\n" + standing_by(0, 5) + "device kq2b64 ops=0x11 file=\"" +
-                                 example("product_term_kq2.pof") + "\"\n" + standing_by(6);
+    // A secure of a product-term CPLD over JTAG, which the byte code plays within its program.
+    const std::string secured = "PGMCDF 1\nmode JTAG\n" + standing_by(0, 5) + "device kq2b64 ops=0x11 file=\"" +
+                                example("product_term_kq2.pof") + "\"\n" + standing_by(6);
     struct CASE
     {
         std::vector<std::string> args;   // after "engage"
@@ -607,9 +606,7 @@ TEST_F(PGMRUN_RUN_ACCOUNT_ROADS_TEST, TheLineAfterTheRunSaysWhatTheEngineDid)
           "pgmrun: device 9 (ls3e20): key programmed",
           "pgmrun: device 10 (ar5c10): configured; flash block 0 programmed and verified"},
          {0, 2, 4, 5, 8, 9}},
-        {{write("not_done.cdf", not_done)},
-         {"pgmrun: device 6 (kq2b64): programmed; secure not done (no stage of the run did it)"},
-         {5}},
+        {{write("secured.cdf", secured)}, {"pgmrun: device 6 (kq2b64): programmed and secured"}, {5}},
         {{write("fuses.cdf", fuses)}, {"pgmrun: device 3 (ts1s40): fuses programmed"}, {2}},
     };
     for (const CASE& c : cases)

@@ -5,6 +5,7 @@
 // before it starts leaves the model as it was.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "support/operation_oracle.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_fields.h"
 
@@ -30,14 +31,19 @@ constexpr unsigned OWN_BITS[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x80};
 constexpr unsigned SDM_OWN_BITS[] = {0x800, 0x1000};
 constexpr unsigned FUSE_BITS[] = {0x1, 0x8};
 
-// Words of a done part that say the device was changed (the others read it).
-const char* const WRITE_WORDS[] = {"programmed", "configured", "erased", "secured", "reconfigured"};
-
+// Whether the work a done part names changes the device, as the operation oracle has each
+// operation's effect: a program (a design "configured", a region "reconfigured"), an erase or a
+// secure changes it, a read, a pin hold, a special operation or a trace does not.
 bool says_change(const std::string& part)
 {
-    for (const char* word : WRITE_WORDS)
-        if (part.find(word) != std::string::npos)
+    for (const PGMTEST_OPERATION_ORACLE& row : pgmtest_operation_oracle())
+    {
+        const bool named = part.find(row.done) != std::string::npos ||
+                           (row.bit == PGM_OP_PROGRAM && part.find("configured") != std::string::npos);
+        if (named && (row.effect == PGMTEST_EFFECT::WRITES_FILE || row.effect == PGMTEST_EFFECT::ERASES ||
+                      row.effect == PGMTEST_EFFECT::SECURES))
             return true;
+    }
     return false;
 }
 
@@ -169,6 +175,7 @@ protected:
         if (!before.empty())
             engage(before);
         const std::map<std::string, std::string> state_before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_DEVICE_STATE device_before = pgmtest_device_state(sim_world().cable(0), "d0");
         const PGMTEST_PGMRUN_RESULT run = engage(line);
         const std::set<std::string> changed = sim_changed_fields(state_before, sim_state_fields(sim_world().cable(0)));
         const std::string shown = run.output + run.errors;
@@ -191,10 +198,39 @@ protected:
             if (part.find("not done") == std::string::npos)
                 claims_change = claims_change || says_change(part);
         if (claims_change)
+        {
             EXPECT_FALSE(changed.empty()) << "the line names a change the model does not hold: " << said << "\n" << shown;
+        }
         else
+        {
             EXPECT_TRUE(changed.empty()) << "the model changed (" << *changed.begin()
                                          << ") and the line does not say so: " << said << "\n" << shown;
+        }
+        // A secure said alone only programs security bits; an erase said without a program leaves
+        // every byte it changed erased.
+        const PGMTEST_DEVICE_STATE device_after = pgmtest_device_state(sim_world().cable(0), "d0");
+        const bool programs = work.find("programmed") != std::string::npos || work.find("configured") != std::string::npos;
+        if (!programs && work.find("secured") != std::string::npos)
+        {
+            PGMTEST_EXPECTATION secured;
+            secured.state = device_before;
+            secured.secured = true;
+            EXPECT_EQ(pgmtest_state_fault(secured, device_after, {"configurations"}), "") << said << "\n" << shown;
+        }
+        if (!programs && work.find("erased") != std::string::npos)
+        {
+            for (const auto& [name, memory] : device_after.memories)
+                for (const auto& [page, bytes] : memory.pages)
+                    for (std::size_t i = 0; i < bytes.size(); ++i)
+                    {
+                        const std::uint64_t address = page * PGMTEST_MEMORY::PAGE + i;
+                        if (bytes[i] != device_before.memories.at(name).at(address) && bytes[i] != memory.erased)
+                        {
+                            ADD_FAILURE() << name << " at " << address << " changed to a byte not erased: " << said;
+                            return;
+                        }
+                    }
+        }
     }
 
     PGMTEST_TEMP_DIR m_dir;

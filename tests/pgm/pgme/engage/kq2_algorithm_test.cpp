@@ -410,3 +410,27 @@ TEST_F(KQ2_JTAG_TEST, ExaminesOneDeviceAndRefusesTwo)
     EXPECT_EQ(count(209057), 1u);
     EXPECT_TRUE(std::filesystem::is_empty(m_temp));
 }
+
+// One pass programs both CPLDs and secures only the one whose element asks for it: its security
+// line is programmed after its rows, the other's is left as it was, and the record says so.
+TEST_F(KQ2_JTAG_TEST, APassSecuresOnlyTheDevicesThatAskForIt)
+{
+    PGMTEST_CDF cdf;
+    cdf.add("kq2b64", PGM_OP_PROGRAM | PGM_OP_SECURE, config_pof("kq2b64", pgmtest_pattern_bytes(1024, 31)))
+        .add("ar5c10", 0, "")
+        .add("kq2a32", PGM_OP_PROGRAM, config_pof("kq2a32", pgmtest_pattern_bytes(512, 32)));
+    chain(cdf);
+    ASSERT_TRUE(engage(PGM_MODE_JTAG)) << ::testing::PrintToString(ids());
+    expect_clean_success();
+    for (const std::size_t i : {0u, 2u})
+        expect_rows_hold_the_image(array(i), i);
+    // Row 1 holds the security line: every fifth column word, its 8 block bits programmed to 0.
+    for (unsigned w = 0; w < SIM_KQ2_SOCKET_DEVICE::ROW_WORDS; ++w)
+    {
+        EXPECT_EQ(array(0).rows()[1][w], w % 5 == 0 ? 0 : 0xFF) << w;
+        EXPECT_EQ(array(2).rows()[1][w], 0xFF) << w;
+    }
+    EXPECT_EQ(m_programmer->work_done(m_chain[0])->operations, PGM_OP_PROGRAM | PGM_OP_SECURE);
+    EXPECT_EQ(m_programmer->work_done(m_chain[2])->operations, PGM_OP_PROGRAM);
+    EXPECT_TRUE(std::filesystem::is_empty(m_temp));
+}

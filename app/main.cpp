@@ -1,6 +1,7 @@
 // pgmrun: the command-line front end. It only calls the exported interfaces of the two libraries;
 // the commands are in the pgmrun_*.cpp sources (tests run them in-process through pgmrun_run).
 #include "pgmrun_commands.h"
+#include "pgmrun_stop.h"
 
 #include "platform/corelib/corelib_fileio.h"
 
@@ -50,15 +51,9 @@ void grow_heap_in_huge_pages()
         fio_ask_for_huge_pages(reinterpret_cast<unsigned char*>(second), end - second);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Whatever a user types, the program ends with a message and a status, never an abort.
+int status_of_what_was_typed(int argc, char** argv)
 {
-    // Images and scans are megabytes each and short-lived: a fixed threshold keeps them in their own
-    // mappings, returned on release, instead of letting the heap grow to hold them all at once.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    grow_heap_in_huge_pages();
-    // Whatever a user types, the program ends with a message and a status, never an abort.
     try {
         return pgmrun_run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::exception& failure) {
@@ -67,4 +62,17 @@ int main(int argc, char** argv)
         std::fputs("pgmrun: an unexpected failure ended the run\n", stderr);
     }
     return PGMRUN_EXIT_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Images and scans are megabytes each and short-lived: a fixed threshold keeps them in their own
+    // mappings, returned on release, instead of letting the heap grow to hold them all at once.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    grow_heap_in_huge_pages();
+    const int status = status_of_what_was_typed(argc, argv);
+    pgmrun_hold_stop_signals_through_the_exit();
+    return status;
 }

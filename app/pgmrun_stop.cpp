@@ -58,6 +58,13 @@ bool* install(struct sigaction (&previous)[3], bool* flag)
 
 bool pgmrun_stop_signalled() { return g_depth > 0 && g_signals_seen != 0; }
 
+void pgmrun_hold_stop_signals_through_the_exit()
+{
+    // Never put back: the process ends after its exit's work.
+    static struct sigaction s_before_the_exit[std::size(STOP_SIGNALS)];
+    install(s_before_the_exit, nullptr);
+}
+
 PGMRUN_STOP_ON_SIGNALS::PGMRUN_STOP_ON_SIGNALS() : m_previous{}, m_outer_flag(install(m_previous, nullptr)) {}
 
 PGMRUN_STOP_ON_SIGNALS::PGMRUN_STOP_ON_SIGNALS(PGME_PROGRAMMER& programmer)

@@ -13,6 +13,12 @@ class PGME_PROGRAMMER;
 // A stop signal came while the handlers were installed (a run about to start does not start).
 bool pgmrun_stop_signalled();
 
+// Installs the handlers for the rest of the process, once the command is done: the work its exit does
+// after main returns (the fold of the simulated state's journal into its file) goes on through a
+// first stop signal, as a run does, and only a second one ends the process at once. A command's own
+// work is not held: outside a run a stop signal ends it as it comes.
+void pgmrun_hold_stop_signals_through_the_exit();
+
 class PGMRUN_STOP_ON_SIGNALS
 {
 public:

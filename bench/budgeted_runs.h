@@ -15,6 +15,11 @@ constexpr double QUAD_SPI_64MB_512MBIT_PEAK_MIB = 136.5;
 constexpr double SHORT_IMAGE_PEAK_MIB = 24;       // 1 MiB of a 256-Mbit flash: what its data need
 constexpr double POF_REPORT_PEAK_MIB = 32;        // the report of a 254 MiB POF reads it piece by piece
 constexpr double SHARED_SOF_PEAK_OVER_ONE = 2;    // sixteen FPGAs given one .sof hold one image
+// An input of a gibibyte that its reader refuses (a hardware description, a simulated state, a fuse
+// file, a key file or a certificate to report on) is refused within this, unread; a damaged state
+// at the most its cable's devices take is read once, and refused within this more than its size.
+constexpr double REFUSED_GIBIBYTE_PEAK_MIB = 64;
+constexpr double STATE_AT_ITS_BOUND_PEAK_OVER_ITS_SIZE_MIB = 64;
 
 // The configuration of a 64-Mbit FPGA (ar5c10 with config_bits=IMAGE_BITS).
 constexpr std::size_t IMAGE_BITS = std::size_t{64} << 20;

@@ -13,6 +13,7 @@
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_security_files.h"
 
 #include <algorithm>
 #include <iterator>
@@ -116,8 +117,9 @@ bool PGME_UNIFIED_ALGORITHM::prepare_compact_certificate(PGMALGO_ENGINE_TYPE typ
     {
         std::size_t size = 0;
         unsigned char* data = read_input_file(path, size);
+        // A file its header or size refuses as a certificate has data, and no valid ones.
         if (!data || size == 0)
-            return reject_input(path, data, size, false);
+            return reject_input(path, data, size, !pgmio_security_file_fault(path.fullpath()).empty());
         if (!valid_compact_cert(element->get_device(), data, size))
             return reject_input(path, data, size, true);
         const uint32_t cert_type = PGMIO_COMPACT_CERT_WRITER::get_compact_cert_type(data, size);

@@ -11,11 +11,12 @@
 #include "platform/proglib/algo/pgmalgo_messages.h"
 #include "platform/proglib/bitstream/bitasm_mgr.h"
 #include "platform/proglib/bitstream/pgmio_compact_cert_writer.h"
-#include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_security_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -54,7 +55,7 @@ uint32_t compact_cert_type(const PGM_CHAIN_ELEMENT* element, const FIO_PATH& pat
     if (const unsigned type = element->get_compact_cert_info().type; type != 0)
         return type;
     MEM_BYTES bytes;
-    if (!fio_read_file(path.fullpath(), &bytes))
+    if (!pgmio_read_security_file(path.fullpath(), &bytes, nullptr, "ccert"))
         return 0;
     return PGMIO_COMPACT_CERT_WRITER::get_compact_cert_type(bytes.data(), bytes.size());
 }
@@ -409,7 +410,16 @@ bool PGME_UNIFIED_ALGORITHM::write_puf_output(PGMALGO_ENGINE_TYPE type, PGM_CHAI
 unsigned char* PGME_UNIFIED_ALGORITHM::read_input_file(const FIO_PATH& path, std::size_t& size)
 {
     size = 0;
-    return path.empty() ? nullptr : DER_URARIV::pgm_open_input_bin_file(path.fullpath(), size);
+    // Judged by its kind before it is read whole: a key, certificate or PUF file longer than its kind
+    // holds is none, and is not read.
+    MEM_BYTES bytes;
+    if (path.empty() || !pgmio_read_security_file(path.fullpath(), &bytes))
+        return nullptr;
+    auto* data = new unsigned char[std::max<std::size_t>(bytes.size(), 1)];
+    std::copy(bytes.begin(), bytes.end(), data);
+    size = bytes.size();
+    explicit_bzero(bytes.data(), bytes.size());
+    return data;
 }
 
 bool PGME_UNIFIED_ALGORITHM::reject_input(const FIO_PATH& path, unsigned char* buffer, std::size_t size, bool post)

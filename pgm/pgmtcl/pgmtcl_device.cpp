@@ -116,6 +116,11 @@ bool PGMTCL_DEVICE::create_chain(bool by_idcode)
     }
     HWL_CHAIN* chain = m_programmer->get_chain_id();
     HWL_ERROR error = hwl_lock_chain(chain, CHAIN_LOCK_WAIT_MS);
+    // Another process (or application) holds the cable: who, as pgmrun says it.
+    if (error == HWL_ERR_CHAIN_IN_USE && *hwl_get_error_info() != '\0') {
+        post_chain_in_use();
+        return false;
+    }
     if (error != HWL_OK) {
         post(new_epgmtcl_fail_to_scan_chain(error));
         return false;
@@ -146,6 +151,18 @@ bool PGMTCL_DEVICE::create_chain(bool by_idcode)
         }
     }
     return true;
+}
+
+void PGMTCL_DEVICE::post_chain_in_use() const
+{
+    // The engine's own message, with the cable and its holder, as pgmrun says them to any process
+    // refused on a cable another one holds.
+    const std::unique_ptr<MSG_POST> in_use(pgme_new_message(pgme_msg::EPGME_CHAIN_IN_USE));
+    auto* message = new MSG_E;
+    message->fill_args("%1!s!: cable %2!s! is in use by %3!s!/EPGME_CHAIN_IN_USE", in_use->get_text(),
+                       get_hardware_name(), std::string(hwl_get_error_info()));
+    message->set_id(in_use->get_id());
+    post(message);
 }
 
 bool PGMTCL_DEVICE::instructions_reach_the_chain() const

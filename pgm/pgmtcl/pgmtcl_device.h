@@ -109,6 +109,9 @@ private:
     // False, after posting which devices have no IDCODE and that a session cannot give their IR
     // lengths, while the scanned chain has such a device whose length the JTAG client does not know.
     bool instructions_reach_the_chain() const;
+    // After the chain's lock was refused because another process (or application) holds the cable:
+    // posts which cable and who holds it.
+    void post_chain_in_use() const;
     PGMTCL_DEVICE_API* api() const;
     // Runs op with the QSPI interface open (opening and closing it unless a debug session holds it);
     // `closed` is the result when it cannot be opened.

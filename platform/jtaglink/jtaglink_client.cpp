@@ -227,14 +227,18 @@ std::string client_of_open(JTL_SERVER& server, unsigned long token)
 }
 
 // Waits on the platform clock until try_take() takes the lock (returns 0) or the time-out passes
-// (returns the refusal try_take gave last). The world is unlocked while waiting.
+// (returns the refusal try_take gave last). The world is unlocked while waiting. A refusal no wait
+// ends comes at once: try_take sets held_for_good when another process (or application) holds the
+// cable, which it keeps until it ends.
 template <typename TRY_TAKE>
 HWL_ERROR wait_for_lock(CALL& call, unsigned long timeout_ms, TRY_TAKE try_take)
 {
     unsigned long long start = gen_clock_now_us();
     for (;;) {
-        HWL_ERROR result = try_take(call.server());
-        if (result != HWL_ERR_CHAIN_IN_USE && result != HWL_ERR_CHAIN_LOCKED && result != HWL_ERR_DEVICE_LOCKED)
+        bool held_for_good = false;
+        HWL_ERROR result = try_take(call.server(), held_for_good);
+        if (held_for_good ||
+            (result != HWL_ERR_CHAIN_IN_USE && result != HWL_ERR_CHAIN_LOCKED && result != HWL_ERR_DEVICE_LOCKED))
             return result;
         unsigned long long limit_us = timeout_ms > ~0ull / 1000 ? ~0ull : timeout_ms * 1000ull;
         if (gen_clock_now_us() - start >= limit_us)
@@ -409,7 +413,8 @@ HWL_ERROR hwl_print_hardware_name(HWL_CHAIN* chain, char* buffer, unsigned long 
 HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
 {
     return client_call("hwl_lock_chain", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
-        return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server) -> HWL_ERROR {
+        return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server, bool& held_for_good) -> HWL_ERROR {
+            t_error_info.clear();  // the holder a refusal names is this call's
             CHAIN target;
             if (!resolve(server, chain, target))
                 return HWL_ERR_INVALID_HANDLE;
@@ -421,6 +426,7 @@ HWL_ERROR hwl_lock_chain(HWL_CHAIN* chain, unsigned long timeout_ms)
             std::string holder;
             if (HWL_ERROR refused = target.cable->claim(holder)) {
                 t_error_info = holder;
+                held_for_good = true;
                 return refused;
             }
             target.state->chain_lock = target.token;
@@ -572,7 +578,7 @@ HWL_ERROR hwl_close_device(HWL_OPEN* handle)
 HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_style)
 {
     return client_call("hwl_lock", NO_DETAIL, [&](CALL& call) -> HWL_ERROR {
-        return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server) -> HWL_ERROR {
+        return wait_for_lock(call, timeout_ms, [&](JTL_SERVER& server, bool& held_for_good) -> HWL_ERROR {
             HANDLE target;
             if (!resolve(server, handle, target))
                 return HWL_ERR_INVALID_HANDLE;
@@ -588,6 +594,7 @@ HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_sty
             std::string holder;
             if (HWL_ERROR refused = target.cable->claim(holder)) {
                 t_error_info = holder;
+                held_for_good = true;
                 return refused == HWL_ERR_CHAIN_IN_USE ? HWL_ERR_DEVICE_LOCKED : refused;
             }
             target.state->access_lock = target.token;

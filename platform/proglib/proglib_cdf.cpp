@@ -4,6 +4,7 @@
 #include "platform/devdb/devdb_key_registers.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_security_files.h"
 #include "platform/proglib/proglib_ekp_file.h"
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_scan_plan.h"
@@ -559,6 +560,9 @@ private:
             if (!fio_can_read_file(path.fullpath(), &reason))
                 return fail(fmt::format("{}=\"{}\" cannot be read: {}{}", key, path.text(), reason,
                                         taken_from_working_folder(key, path)));
+            // A key, fuse or certificate file its size or header refuses is refused now, unread.
+            if (const std::string fault = pgmio_security_file_fault(path.fullpath()); !fault.empty())
+                return fail(fmt::format("{}=\"{}\": {}", key, path.text(), fault));
         }
         return true;
     }

@@ -4,6 +4,7 @@
 #include "platform/proglib/proglib_common.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_messages.h"
+#include "platform/proglib/proglib_security_files.h"
 
 #include <fmt/format.h>
 
@@ -83,7 +84,7 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool allow_empty)
     };
     MEM_BYTES bytes;
     std::string reason;
-    if (!fio_read_file(path, &bytes, &reason))
+    if (!pgmio_read_security_file(path, &bytes, &reason, "fuse"))
         return refuse(reason);
     if (m_banks.empty())
         return refuse("the device has no fuses");

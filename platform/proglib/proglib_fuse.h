@@ -12,9 +12,11 @@
 //   PGMFUSE 1
 //   row <bank> <row> <value>        a row's 32-bit value (decimal or 0x hexadecimal)
 // A bank or row the device does not have, a row given twice, a value that is not a 32-bit number
-// or any other line refuses the whole file.
+// or any other line refuses the whole file, and so does a file larger than PGMIO_FUSE_FILE_MOST,
+// before it is read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,6 +64,10 @@ struct PGMIO_FUSE_ROW
     uint32_t row = 0;
     uint32_t value = 0;
 };
+
+// A fuse file holds a line for each of the device's 22 rows and the user's comments: 64 KiB is room
+// for a page of comments on every row.
+constexpr std::size_t PGMIO_FUSE_FILE_MOST = std::size_t(64) << 10;
 
 // The text of a fuse file that sets these rows, one "row" line each: read_fuse_file reads it back.
 std::string pgmio_fuse_file_text(const std::vector<PGMIO_FUSE_ROW>& rows);

@@ -319,18 +319,18 @@ class PARSER
 public:
     explicit PARSER(SIM_HARDWARE_FILE_ERROR& error) : m_error(error) {}
 
-    std::unique_ptr<SIM_WORLD> parse(const std::string& text)
+    std::unique_ptr<SIM_WORLD> parse(std::string_view text)
     {
         auto world = std::make_unique<SIM_WORLD>();
-        std::istringstream lines(text);
-        std::string line;
         int number = 0;
-        while (std::getline(lines, line)) {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t stop = std::min(text.find('\n', at), text.size());
             ++number;
-            if (!parse_line(*world, line)) {
+            if (!parse_line(*world, std::string(text.substr(at, stop - at)))) {
                 m_error.line = number;
                 return nullptr;
             }
+            at = stop + 1;
         }
         if (world->cable_count() == 0) {
             fail(text.empty() ? "the file is empty" : "the file describes no cable");
@@ -706,13 +706,30 @@ std::unique_ptr<SIM_WORLD> sim_parse_hardware_text(const std::string& text, SIM_
 
 std::unique_ptr<SIM_WORLD> sim_read_hardware_file(const std::string& path, SIM_HARDWARE_FILE_ERROR& error)
 {
-    MEM_BYTES bytes;
+    error = SIM_HARDWARE_FILE_ERROR{};
     std::string reason;
-    if (!fio_read_file(path, &bytes, &reason)) {
-        error = SIM_HARDWARE_FILE_ERROR{0, "the file cannot be read: " + reason};
+    FIO_FILE_READER file;
+    if (!file.open(path, &reason)) {
+        error.message = "the file cannot be read: " + reason;
         return nullptr;
     }
-    return sim_parse_hardware_text(std::string(bytes.begin(), bytes.end()), error);
+    if (file.size() > SIM_HARDWARE_FILE_MOST) {
+        error.message = "it is " + std::to_string(file.size()) + " bytes, more than a hardware description holds (" +
+                        std::to_string(SIM_HARDWARE_FILE_MOST) + ": " + SIM_HARDWARE_FILE_MOST_WHY + ")";
+        return nullptr;
+    }
+    // Read piece by piece as a text: the reading stops at the piece of its first NUL byte, which the
+    // line that holds it refuses after the lines before it are read.
+    std::size_t size = 0, nul_at = std::string::npos;
+    const std::unique_ptr<char[]> text = fio_read_text_buffer(path, &size, &nul_at, &reason);
+    if (!text) {
+        error.message = "the file cannot be read: " + reason;
+        return nullptr;
+    }
+    std::string lines(text.get(), size);
+    if (nul_at != std::string::npos)
+        lines += '\0';
+    return PARSER(error).parse(lines);
 }
 
 std::string sim_write_hardware_text(const SIM_WORLD& world)

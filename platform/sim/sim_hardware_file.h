@@ -26,13 +26,21 @@
 //
 // The file is named by the environment variable PGM_SIM_HARDWARE; without it the embedded default
 // world is used. A file that cannot be read or parsed is refused with a message naming the file, the
-// line and the fault, and the world then has no cable.
+// line and the fault, and the world then has no cable. A file larger than SIM_HARDWARE_FILE_MOST is
+// refused unread, and the reading stops at a NUL byte (a text holds none), which its line refuses.
 #pragma once
 
 #include "platform/sim/sim_world.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+
+// The most bytes a hardware description file is read at: room for a thousand device lines, each
+// with the most PUF data an SDM device takes (8184 bytes, 16368 hex digits).
+constexpr std::size_t SIM_HARDWARE_FILE_MOST = std::size_t(16) << 20;
+constexpr const char* SIM_HARDWARE_FILE_MOST_WHY = "room for a thousand device lines, each with the most PUF data "
+                                                   "a device takes in hex";
 
 struct SIM_HARDWARE_FILE_ERROR
 {

@@ -170,6 +170,7 @@ public:
     {
         uint64_t entries = 0;  // bits of a bit string; strings of a list; entries of a map
         uint64_t each = 0;     // bytes of each string; values of each entry of a keyed map
+        uint64_t all = 0;      // the same of all of them together (0: entries times each)
     };
     // A bit string of at most most_bits bits.
     void bits(const char* name, SIM_BITS& value, uint64_t most_bits, SIM_KEPT kept);
@@ -191,7 +192,7 @@ public:
             items.push_back(std::move(item));
         }
         std::vector<uint8_t> raw = joined_strings(items);
-        const SAVED saved = coded(name, raw, strings_most(sizeof(KEY), most.entries, most.each * sizeof(VALUE)), kept);
+        const SAVED saved = coded(name, raw, strings_most(sizeof(KEY), scaled(most, sizeof(VALUE))), kept);
         if (saved == SAVED::NONE)
             return false;
         if (!split_strings(raw, items))
@@ -264,9 +265,11 @@ private:
     // A list of byte strings as bytes, each after its 32-bit length, and back: false when a length
     // runs past the end.
     static std::vector<uint8_t> joined_strings(const std::vector<std::vector<uint8_t>>& items);
-    // The most bytes such a list takes: entries strings, each a head of head bytes and at most
-    // each bytes more.
-    static uint64_t strings_most(uint64_t head, uint64_t entries, uint64_t each);
+    // The most bytes such a list takes: most.entries strings, each a head of head bytes and at most
+    // most.each bytes more (most.all of them together, when it is set).
+    static uint64_t strings_most(uint64_t head, MOST most);
+    // The most of values of `size` bytes each, in bytes.
+    static MOST scaled(MOST most, uint64_t size) { return {most.entries, most.each * size, most.all * size}; }
     static bool split_strings(const std::vector<uint8_t>& raw, std::vector<std::vector<uint8_t>>& items);
     bool refuse_cut_list(const char* name);
 };

@@ -239,7 +239,8 @@ bool sim_journal_line(std::string_view lines, std::size_t at, SIM_JOURNAL_LINE& 
         lines[next + length] != '\n')
         return true;  // not raw bytes the line can say: the line's reader finds it damaged
     line.raw = lines.substr(next, length);
-    line.count = 2;
+    // The file's lines, as a reader of the file counts them: raw bytes may hold line ends of their own.
+    line.count = 2 + unsigned(std::count(line.raw.begin(), line.raw.end(), '\n'));
     next += length + 1;
     return true;
 }

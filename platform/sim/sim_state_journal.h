@@ -15,7 +15,8 @@
 //   bytes <offset> <length>
 //   <length bytes>
 //
-// (the raw bytes end with a line end of their own and count as one line). A record without its
+// (the raw bytes end with a line end of their own; the lines they take are counted as the file holds
+// them, line ends among the bytes too, so that a line named is the file's). A record without its
 // length, as the first journals wrote them, ends at its "end" line; a header of the first journals
 // ("PGMSIMJOURNAL 1 <size> <sum>") has no check sum of its own.
 //
@@ -90,7 +91,7 @@ struct SIM_JOURNAL_LINE
 {
     std::string_view text;
     std::string_view raw;
-    unsigned count = 1;  // the file's lines it takes
+    unsigned count = 1;  // the file's lines it takes (a "bytes" line's raw bytes: 1 and their line ends)
 };
 bool sim_journal_line(std::string_view lines, std::size_t at, SIM_JOURNAL_LINE& line, std::size_t& next);
 void sim_journal_append_bytes(std::string& lines, uint64_t offset, const uint8_t* data, std::size_t length);

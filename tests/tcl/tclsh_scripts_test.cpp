@@ -1,5 +1,6 @@
 // Runs each Tcl script of this folder in a real tclsh. A script prints "FAIL:" lines for the checks
 // that failed and exits with 1 when there were any.
+#include "platform/corelib/corelib_fileio.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
 
@@ -45,6 +46,22 @@ TEST(TclshScripts, ACommandWhoseChangesCannotBeKeptFailsWithTheStatesErrorCode)
                               ": it cannot be written: it is a folder"),
               std::string::npos)
         << run.output;
+}
+
+// A second process on a cable a session holds hears who holds it: a session refused on a cable
+// another process holds says so the same way.
+TEST(TclshScripts, ACableAnotherProcessHoldsRefusesTheSessionNamingTheHolder)
+{
+    PGMTEST_TEMP_DIR folder;
+    FIO_PROCESS_LOCK other;
+    std::string held;
+    ASSERT_TRUE(other.try_take(folder.file("cable-1.state.lock"), "pgmrun (process 7)", &held)) << held;
+    const PGMTEST_PROCESS_RESULT run =
+        pgmtest_run_tclsh(PGM_TCLSH, PGM_SANITIZER_PRELOAD,
+                          {std::string(PGM_TCL_SCRIPTS_DIR) + "/held_cable_test.tcl", PGM_BUILD_DIR,
+                           PGM_CHAINSHELL_PATH, folder.path(), "pgmrun (process 7)"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("checks passed"), std::string::npos) << run.output;
 }
 
 }  // namespace

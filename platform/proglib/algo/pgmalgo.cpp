@@ -169,7 +169,7 @@ bool PGMALGO::mailbox_quiet(uint32_t code, const std::vector<uint32_t>& args, st
 bool PGMALGO::call(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>* data, uint32_t* error_code,
                    bool report_error_response)
 {
-    if (args.size() > 0x7FF) {
+    if (args.size() > sdm_mbox::MAX_ARGUMENT_WORDS) {
         report_failure(pgmalgo_new_error(pgmalgo_msg::INVALID_ARGUMENT, {"mailbox command too long"}));
         return false;
     }

@@ -102,6 +102,11 @@ constexpr uint32_t RECONFIG_PARTIAL = 0x1;
 
 // A command code has 11 bits in the header: a larger one would run another command.
 constexpr uint32_t MAX_COMMAND_CODE = 0x7FF;
+// The most argument words a command carries: the header's length field has 11 bits too.
+constexpr uint32_t MAX_ARGUMENT_WORDS = 0x7FF;
+// The most bytes one command carries after `words_before` argument words and the bytes' own count
+// (pack_bytes): a key, a certificate or PUF data goes to the device in one command.
+constexpr uint32_t bytes_in_one_command(uint32_t words_before) { return (MAX_ARGUMENT_WORDS - 1 - words_before) * 4; }
 constexpr uint32_t header(uint32_t code, uint32_t length, uint32_t job_id = 0, uint32_t client_id = 0)
 {
     return (code & MAX_COMMAND_CODE) | ((length & 0x7FF) << 12) | ((job_id & 0xF) << 24) | ((client_id & 0xF) << 28);

@@ -14,6 +14,13 @@
 
 inline constexpr uint32_t BITASM_KEY_FILE_MAGIC = 0x31464B41;
 inline constexpr uint32_t BITASM_KEY_FILE_HEADER_SIZE = 8;
+// The longest key file: its header and the longest keychain.
+inline constexpr uint32_t BITASM_KEY_FILE_MOST = BITASM_KEY_FILE_HEADER_SIZE + BITASM_KEYCHAIN_MOST;
+
+// What the header alone tells against the file's size, before the file is read whole: "" or what
+// is wrong (the tag, a stated length more than a key file holds or other than the file's size).
+// `head` holds the file's first `got` bytes.
+std::string bitasm_key_file_header_fault(const unsigned char* head, std::size_t got, uint64_t file_size);
 
 // Reads a key file's bytes into its chain. Returns an empty text, or what is wrong; on failure the
 // chain is left as it was.

@@ -6,6 +6,7 @@
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 #include "platform/devdb/devdb_strings.h"
 #include "platform/proglib/proglib_device_index.h"
+#include "platform/proglib/proglib_security_files.h"
 
 #include <fmt/format.h>
 
@@ -15,8 +16,8 @@ std::string BITASM_MGR::analyze_keychain(const std::string& path, BITASM_SIGNATU
 {
     MEM_BYTES bytes;
     std::string reason;
-    if (!fio_read_file(path, &bytes, &reason))
-        return "The file cannot be read: " + reason;
+    if (!pgmio_read_security_file(path, &bytes, &reason, "akf"))
+        return reason.rfind("The ", 0) == 0 ? reason : "The file cannot be read: " + reason;
     BITASM_KEYCHAIN_LAYOUT layout;
     return bitasm_parse_key_file(BITASM_BYTE_READER(bytes.data(), bytes.size()), chain, layout);
 }
@@ -172,7 +173,7 @@ unsigned char* BITASM_MGR::get_akf_fuse_info(const std::string& path, uint32_t& 
     thread_local std::vector<unsigned char> kept;
     count = 0;
     MEM_BYTES bytes;
-    if (!fio_read_file(path, &bytes))
+    if (!pgmio_read_security_file(path, &bytes, nullptr, "akf"))
         return nullptr;
     BITASM_SIGNATURE_CHAIN_INFO chain;
     BITASM_KEYCHAIN_LAYOUT layout;

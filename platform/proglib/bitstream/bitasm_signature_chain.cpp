@@ -13,7 +13,7 @@ struct CURVE_ROW
 
 constexpr CURVE_ROW CURVES[] = {
     {1, "secp256r1", 32},
-    {2, "secp384r1", 48},
+    {2, "secp384r1", BITASM_COORDINATE_MOST},
 };
 
 const CURVE_ROW* find_curve(uint32_t code)
@@ -85,8 +85,8 @@ std::string bitasm_parse_keychain(const BITASM_BYTE_READER& bytes, BITASM_SIGNAT
         return fmt::format("The keychain length {} exceeds the {} bytes available", length, bytes.size());
     if (count < 1 || count > BITASM_MAX_KEY_ENTRIES)
         return fmt::format("The keychain holds {} keys, not 1 to {}", count, BITASM_MAX_KEY_ENTRIES);
-    if (hash_length != 32 && hash_length != 48)
-        return fmt::format("The root key hash length {} is neither 32 nor 48", hash_length);
+    if (hash_length != 32 && hash_length != BITASM_ROOT_HASH_MOST)
+        return fmt::format("The root key hash length {} is neither 32 nor {}", hash_length, BITASM_ROOT_HASH_MOST);
 
     const BITASM_BYTE_READER block = bytes.sub(0, length);
     if (!block.contains(BITASM_KEYCHAIN_HEADER_SIZE, hash_length))

@@ -43,6 +43,13 @@ inline constexpr uint32_t BITASM_KEYCHAIN_HEADER_SIZE = 16;
 inline constexpr uint32_t BITASM_KEY_ENTRY_HEADER_SIZE = 16;
 inline constexpr uint32_t BITASM_SIGNATURE_HEADER_SIZE = 16;
 inline constexpr uint32_t BITASM_MAX_KEY_ENTRIES = 8;
+// The longest root key hash and key coordinate (secp384r1), and so the longest keychain: its header,
+// the hash and the most keys.
+inline constexpr uint32_t BITASM_ROOT_HASH_MOST = 48;
+inline constexpr uint32_t BITASM_COORDINATE_MOST = 48;
+inline constexpr uint32_t BITASM_KEYCHAIN_MOST =
+    BITASM_KEYCHAIN_HEADER_SIZE + BITASM_ROOT_HASH_MOST +
+    BITASM_MAX_KEY_ENTRIES * (BITASM_KEY_ENTRY_HEADER_SIZE + 2 * BITASM_COORDINATE_MOST);
 
 // Where a parsed keychain keeps its root key hash, relative to the keychain block.
 struct BITASM_KEYCHAIN_LAYOUT

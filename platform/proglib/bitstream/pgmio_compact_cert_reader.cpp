@@ -15,6 +15,10 @@ std::string PGMIO_COMPACT_CERT_READER::header_fault(const unsigned char* head, u
         return "The certificate header is cut short";
     if (magic != PGMIO_COMPACT_CERT_MAGIC)
         return "The file does not start with the compact certificate tag";
+    if (length > PGMIO_COMPACT_CERT_MOST)
+        return fmt::format("The header gives {} bytes, more than a compact certificate holds ({}: what one "
+                           "certificate command carries to a device)",
+                           length, PGMIO_COMPACT_CERT_MOST);
     if (length != file_size)
         return fmt::format("The header gives {} bytes but the file has {}", length, file_size);
     return {};

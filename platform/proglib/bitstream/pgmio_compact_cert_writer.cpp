@@ -7,6 +7,7 @@
 #include "platform/proglib/bitstream/pgmio_compact_cert_reader.h"
 #include "platform/proglib/proglib_device_index.h"
 #include "platform/proglib/proglib_f2p.h"
+#include "platform/proglib/proglib_security_files.h"
 
 #include <cstring>
 #include <vector>
@@ -76,7 +77,7 @@ bool PGMIO_COMPACT_CERT_WRITER::verify_compact_cert_keychain(const ZOZ_EZIICE* d
 bool PGMIO_COMPACT_CERT_WRITER::is_programmable(const std::string& path, const PGM_CHAIN_ELEMENT* element)
 {
     MEM_BYTES bytes;
-    if (!element || !fio_read_file(path, &bytes) || bytes.size() > UINT32_MAX)
+    if (!element || !pgmio_read_security_file(path, &bytes, nullptr, "ccert"))
         return false;
     std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
     return verify_compact_cert_keychain(element->get_device(), bytes.data(), bytes.size()) &&

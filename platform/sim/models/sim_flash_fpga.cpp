@@ -19,7 +19,8 @@
 //   ISC_READ_HIGH/LOW_MARGIN read as ISC_READ does (the cells hold their level at both margins)
 //
 // The flash is one array of 32-bit words by word address: the ICB at 0, the check words at the
-// control block's end, then the user-flash and configuration-flash sectors (k_flash_parts).
+// control block's end, then the user-flash and configuration-flash sectors (k_flash_parts), and the
+// key area at KEY_ADDRESS. A word written anywhere else is lost, as past the end of a real array.
 // Options: flash_ready=1 starts with a prepared control block; flash_id overrides the identifier;
 // isp_refused=1 makes the status bit read 0 (as with JTAG secure mode on); key_read_fault=1 makes
 // reads of the key area (4 words at KEY_ADDRESS) return bit 0 of each word inverted; fail_sector=N
@@ -61,8 +62,6 @@ constexpr uint32_t MARGIN_READS[] = {0x1A8, 0x1A9};
 constexpr uint32_t PAGE_WORDS = 2048 / 4;
 constexpr uint32_t SECTOR_ADDRESS_LOW = 0x7FFFF;
 constexpr unsigned ADDRESS_BITS = 23;
-// The flash's extent: the words its address reaches; a word written past it is lost.
-constexpr uint32_t FLASH_WORDS = uint32_t(1) << ADDRESS_BITS;
 constexpr uint32_t ID_ADDRESS = 0x80000;
 constexpr unsigned long long CLEAR_BUSY_US = 300000;
 constexpr unsigned long long WORD_BUSY_US = 300;
@@ -97,6 +96,16 @@ const FLASH_PART& flash_part_of(const std::string& name)
     return k_flash_parts[1];
 }
 
+// The words of the part's flash array: the control block and the sectors after it, to the end of the
+// last sector.
+uint32_t array_words(const FLASH_PART& part)
+{
+    uint32_t end = part.control_bytes;
+    for (unsigned sector = 1; sector <= 5; ++sector)
+        end = std::max(end, part.sector_start[sector] + part.sector_size[sector]);
+    return end / 4;
+}
+
 uint32_t reversed(uint32_t value, unsigned bits)
 {
     uint32_t out = 0;
@@ -124,7 +133,7 @@ SIM_FLASH_FPGA::SIM_FLASH_FPGA(const SIM_DEVICE_DESCRIPTION& description)
     m_fail_erase = option_number("fail_erase", 0) != 0;
     for (const uint32_t read : {ISC_READ, MARGIN_READS[0], MARGIN_READS[1]})
         add_register(read, std::make_unique<SIM_REGISTER>(32, [this] {
-                         const bool key = m_address - KEY_ADDRESS < 4;
+                         const bool key = m_address - KEY_ADDRESS < KEY_WORDS;
                          const uint32_t word = read_word(m_address) ^ (m_key_read_fault && key ? 1u : 0u);
                          ++m_address;
                          return SIM_BITS::from_value(word, 32);
@@ -163,6 +172,11 @@ bool SIM_FLASH_FPGA::flash_prepared() const
             return false;
     }
     return true;
+}
+
+bool SIM_FLASH_FPGA::holds(uint32_t word_address) const
+{
+    return word_address < array_words(flash_part_of(name())) || word_address - KEY_ADDRESS < KEY_WORDS;
 }
 
 uint32_t SIM_FLASH_FPGA::read_word(uint32_t address) const
@@ -239,7 +253,7 @@ void SIM_FLASH_FPGA::erase_at(uint32_t address)
 
 void SIM_FLASH_FPGA::isp_program(uint32_t word_address, uint32_t word)
 {
-    if (word_address >= FLASH_WORDS)
+    if (!holds(word_address))
         return;
     auto found = m_control.find(word_address);
     m_control[word_address] = found == m_control.end() ? word : (found->second & word);
@@ -321,7 +335,7 @@ uint32_t SIM_FLASH_FPGA::flash_word(uint32_t word_address) const { return read_w
 std::vector<uint32_t> SIM_FLASH_FPGA::key_words() const
 {
     std::vector<uint32_t> words;
-    for (uint32_t i = 0; i < 4; ++i)
+    for (uint32_t i = 0; i < KEY_WORDS; ++i)
         words.push_back(read_word(KEY_ADDRESS + i));
     return words;
 }
@@ -330,8 +344,8 @@ void SIM_FLASH_FPGA::write_flash_bytes(uint32_t byte_address, const std::vector<
 {
     for (uint32_t i = 0; i < bytes.size(); ++i) {
         const uint32_t address = (byte_address + i) / 4;
-        if (address >= FLASH_WORDS)
-            break;
+        if (!holds(address))
+            continue;
         const unsigned shift = 8 * ((byte_address + i) % 4);
         uint32_t word = read_word(address);
         word = (word & ~(0xFFu << shift)) | (uint32_t(bytes[i]) << shift);
@@ -352,7 +366,7 @@ SIM_MODEL_REGISTRAR s_flash_fpga("flash_fpga", sim_make_model<SIM_FLASH_FPGA>);
 void SIM_FLASH_FPGA::visit_state(SIM_STATE_VISITOR& state)
 {
     SIM_SRAM_FPGA::visit_state(state);
-    state.map("flash", m_control, FLASH_WORDS, SIM_KEPT::NON_VOLATILE);
+    state.map("flash", m_control, array_words(flash_part_of(name())) + KEY_WORDS, SIM_KEPT::NON_VOLATILE);
     state.flag("in_isp", m_in_isp, SIM_KEPT::WHILE_POWERED);
     state.flag("background_isp", m_background_isp, SIM_KEPT::WHILE_POWERED);
     state.flag("clamp_isp", m_clamp_isp, SIM_KEPT::WHILE_POWERED);

@@ -40,6 +40,7 @@ public:
     uint32_t flash_word(uint32_t word_address) const;
     // The key area: four words at word address KEY_ADDRESS, where key programming puts the key.
     static constexpr uint32_t KEY_ADDRESS = 0x80040;
+    static constexpr uint32_t KEY_WORDS = 4;
     std::vector<uint32_t> key_words() const;
     // Sets flash bytes as if programmed earlier (a test's starting state).
     void write_flash_bytes(uint32_t byte_address, const std::vector<uint8_t>& bytes);
@@ -63,6 +64,8 @@ protected:
 
 private:
     std::map<uint32_t, uint32_t> expected_control_words() const;
+    // Whether the word address is one of the part's flash: its array or its key area.
+    bool holds(uint32_t word_address) const;
     uint32_t read_word(uint32_t address) const;
     void program_word(uint32_t word);
     void erase_at(uint32_t address);

@@ -10,7 +10,8 @@
 
 namespace {
 
-// The most words a region's frame holds: the largest bitstream of the device database.
+// The most words a region's frame holds, and the personas of all the regions together (parts of
+// one FPGA's configuration): the largest bitstream of the device database.
 std::size_t region_words_most()
 {
     static const std::size_t most = static_cast<std::size_t>(devdb_bitstream_most().bytes / 2);
@@ -243,6 +244,11 @@ void SIM_PR_IP_NODE::end_cycle()
     const std::size_t crc_at = frame.size() - 2;
     if (crc_of(frame, crc_at) != (uint32_t(frame[crc_at]) | uint32_t(frame[crc_at + 1]) << 16))
         return fail(CRC_ERROR_REG, CRC_ERROR);
+    std::size_t others = 0;
+    for (const auto& [region, persona] : m_regions_loaded)
+        others += region == frame[3] ? 0 : persona.size();
+    if (others + (crc_at - 4) > region_words_most())
+        return fail(PR_ERROR_REG, PR_ERROR);
     m_regions_loaded[frame[3]].assign(frame.begin() + 4, frame.begin() + long(crc_at));
     sim_state_changed();
     m_live |= bit(PR_DONE);
@@ -258,5 +264,6 @@ SIM_HUB_NODE_REGISTRAR s_pr_ip("pr_ip", sim_make_hub_node<SIM_PR_IP_NODE>);
 
 void SIM_PR_IP_NODE::visit_state(SIM_STATE_VISITOR& state)
 {
-    state.keyed("regions", m_regions_loaded, {m_regions, region_words_most()}, SIM_KEPT::WHILE_POWERED);
+    state.keyed("regions", m_regions_loaded, {m_regions, region_words_most(), region_words_most()},
+                SIM_KEPT::WHILE_POWERED);
 }

@@ -100,7 +100,7 @@ SIM_SDM_REPLY reconfig(SIM_SDM_STATE& s, const SIM_SDM_ARGS& args)
 {
     const uint64_t total = args[0] | (uint64_t(args[1]) << 32);
     const bool partial = args.size() > 2 && (args[2] & sim_mbox::RECONFIG_PARTIAL);
-    if (total == 0 || total > sim_sdm_design_most())
+    if (total == 0 || total > s.design_most())
         return fail(sim_mbox::INVALID_PARAM);
     if (partial && !s.conf_done())
         return fail(sim_mbox::NO_BASE_DESIGN);

@@ -185,7 +185,7 @@ void SIM_SDM_DEVICE::visit_state(SIM_STATE_VISITOR& state)
     SIM_SDM_STATE& s = m_state;
     state.number("config_state", s.config_state, SIM_KEPT::WHILE_POWERED,
                  sim_number_range(SIM_SDM_CONFIG_STATE::UNCONFIGURED, SIM_SDM_CONFIG_STATE::FAILED));
-    state.bytes("configured_design", s.configured_design, sim_sdm_design_most(), SIM_KEPT::WHILE_POWERED);
+    state.bytes("configured_design", s.configured_design, s.design_most(), SIM_KEPT::WHILE_POWERED);
     state.number("configurations", s.configurations, SIM_KEPT::WHILE_POWERED);
     state.number("usercode", s.usercode, SIM_KEPT::WHILE_POWERED);
     state.flag("extra_tap", s.extra_tap.present, SIM_KEPT::WHILE_POWERED);

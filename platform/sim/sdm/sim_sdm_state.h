@@ -38,7 +38,8 @@ constexpr size_t SIM_SDM_PARTIAL_HEADER_BYTES = 12;
 // The most programmed keys, and the most programmed certificates, the device keeps: a further one
 // is refused.
 constexpr size_t SIM_SDM_PROGRAMMED_MOST = 16;
-// The most bytes a configuration bitstream holds: the largest bitstream of the device database.
+// The most bytes a configuration bitstream holds on any device: the largest bitstream of the device
+// database (a device's own is SIM_SDM_STATE::design_most).
 uint64_t sim_sdm_design_most();
 
 // The first and last are the range a saved state may hold.
@@ -134,4 +135,9 @@ struct SIM_SDM_STATE {
     // bytes here.
     uint64_t sdmmc_capacity = 0;
     std::vector<uint8_t> internal_flash;
+
+    // The most bytes a configuration bitstream for the device holds: what its configuration flash
+    // (the quad-SPI flash on chip select 0) holds, its design with the firmware; for a device
+    // without one, the largest bitstream of the device database.
+    uint64_t design_most() const { return qspi[0] ? qspi[0]->size() : sim_sdm_design_most(); }
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,11 +255,17 @@ TEST(PgmrunCli, MalformedHardwareDescriptionFilesNameTheLine)
         {"empty.txt", "", ": the file is empty"},
         {"comments.txt", "# nothing yet\n\n", ": the file describes no cable"},
         {"folder", "", ": the file cannot be read: it is a folder"},
+        // The reading stops at a NUL byte, which its line refuses after the lines before it are read.
+        {"nul.txt", cable + std::string("device generic name=d\0 ir=8\n", 28), "line 2: the line holds a NUL byte"},
+        // A gibibyte (sparse: the zeros take no disk) is refused unread, by its size.
+        {"large.txt", cable, ": it is 1073741824 bytes, more than a hardware description holds (16777216: "},
     };
     for (const CASE& c : cases)
     {
         if (std::string(c.name) != "folder")
             write_text(dir.file(c.name), c.text);
+        if (std::string(c.name) == "large.txt")
+            std::filesystem::resize_file(dir.file(c.name), std::uintmax_t(1) << 30);
         const RESULT result = run_pgmrun({"cables"}, dir.file(c.name));
         EXPECT_EQ(result.exit_code, 1) << c.name << "\n" << result.errors;
         EXPECT_TRUE(contains(result.errors, "Hardware description file " + dir.file(c.name)))

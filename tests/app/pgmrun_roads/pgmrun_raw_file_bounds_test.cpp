@@ -2,6 +2,8 @@
 // against the most its kind can need before it is read whole: one byte over is refused before the
 // run, naming its size, the most and why, and no device changes; the largest real file of its kind
 // runs. The kinds are the reader's own raw extensions, so a kind added later without a row fails.
+// So is an SDM device's key, fuse or certificate file (fuse0=), by the most its kind holds and by
+// its header's tag.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 
@@ -9,9 +11,11 @@
 #include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_device_file_reader.h"
 #include "platform/proglib/proglib_raw_file_most.h"
+#include "platform/proglib/proglib_security_files.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sim_world.h"
 #include "support/proglib_files.h"
+#include "support/report_signature_builder.h"
 #include "support/sim_state_fields.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +104,63 @@ TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, ARawFileOneByteOverTheMostItsKindNeedsIsRefu
         EXPECT_EQ(sim_state_fields(sim_world().cable(0)), before) << "a device changed";
         std::filesystem::remove(file);
     }
+}
+
+// An SDM device's further file of a gibibyte is refused before the run, unread, by the most its kind
+// holds: a key file a keychain of eight keys of 48-byte coordinates; a certificate, PUF data or a
+// wrapped key what the one command that carries it to the device takes (2047 words, less the byte
+// count and a certificate's volatile word); a fuse file its 22 rows and comments. A key file or a
+// certificate whose header is another kind's is refused by its tag. The kinds are the reader's own,
+// so a kind added later without a row fails.
+TEST_F(PGMRUN_RAW_FILE_BOUNDS_TEST, AKeyFuseOrCertificateFileIsJudgedByItsKindBeforeTheRun)
+{
+    constexpr std::uint32_t GIBIBYTE = 1u << 30;
+    // A key file and a certificate state their length in their header, here a gibibyte.
+    REPORT_BYTES key_file = report_key_file_bytes(report_sample_keychain());
+    REPORT_BYTES certificate = report_ccert_bytes(10, 26, {1, 2, 3}, {});
+    const std::map<std::string, std::pair<std::uint64_t, REPORT_BYTES>> rows = {
+        {"akf", {8 + 16 + 48 + 8 * (16 + 2 * 48), key_file}},
+        {"ccert", {(2047 - 2) * 4, certificate}},
+        {"cert", {(2047 - 2) * 4, {}}},
+        {"puf", {12 + (2047 - 1) * 4, {}}},
+        {"wkey", {(2047 - 1) * 4, {}}},
+        {"fuse", {64 * 1024, {}}},
+    };
+    // ts1s40, the default world's SDM device (its third), programs the file given.
+    const auto refused_unchanged = [this](const std::string& file, const std::string& fault) {
+        std::string text = "PGMCDF 1\nmode JTAG\n";
+        for (const std::string& part : sim_default_world_parts())
+            text += "device " + part + " ops=0x0" + (part == "ts1s40" ? " fuse_ops=0x1 fuse0=\"" + file + "\"" : "") + "\n";
+        std::ofstream(m_dir.file("board.cdf"), std::ios::trunc) << text;
+        const std::map<std::string, std::string> before = sim_state_fields(sim_world().cable(0));
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"engage", m_dir.file("board.cdf")});
+        EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
+        EXPECT_TRUE(printed(run, "line 5: fuse0=\"" + file + "\": " + fault)) << run.output << run.errors;
+        EXPECT_FALSE(printed(run, "(209060)")) << "the run started";
+        EXPECT_EQ(sim_state_fields(sim_world().cable(0)), before) << "a device changed";
+        return run;
+    };
+    for (const std::string& extension : pgmio_security_file_extensions())
+    {
+        ASSERT_TRUE(rows.count(extension)) << "a kind without a row: " << extension;
+        SCOPED_TRACE(extension);
+        auto [most, start] = rows.at(extension);
+        if (!start.empty())
+            report_put_u32(start, 4, GIBIBYTE);
+        const std::string file = m_dir.file("large." + extension);
+        report_write_file(file, start);
+        ASSERT_EQ(::truncate(file.c_str(), GIBIBYTE), 0);
+        const PGMTEST_PGMRUN_RESULT run = refused_unchanged(file, start.empty() ? "it is " : "The header gives ");
+        EXPECT_TRUE(printed(run, "1073741824 bytes, more than ")) << run.output << run.errors;
+        EXPECT_TRUE(printed(run, "(" + std::to_string(most))) << run.output << run.errors;
+        std::filesystem::remove(file);
+    }
+
+    // A key file and a certificate of the other's kind, each within the other's most.
+    report_write_file(m_dir.file("key.ccert"), key_file);
+    refused_unchanged(m_dir.file("key.ccert"), "The file does not start with the compact certificate tag");
+    report_write_file(m_dir.file("certificate.akf"), certificate);
+    refused_unchanged(m_dir.file("certificate.akf"), "The file does not start with the key file tag");
 }
 
 // The largest real file of each kind is taken: a bitstream of the configuration data of its FPGA

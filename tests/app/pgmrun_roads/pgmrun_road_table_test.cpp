@@ -17,6 +17,7 @@
 #include "support/offered_masks.h"
 #include "support/pin_states.h"
 #include "support/proglib_files.h"
+#include "support/report_signature_builder.h"
 #include "support/sdm_flash_samples.h"
 
 #include <algorithm>
@@ -297,13 +298,18 @@ protected:
         return m_dir.file(name);
     }
     // A fuse file of the part's own (an examine writes it); a device without fuses (no SDM device) is
-    // given a key file, which is not read against the device's fuses before the run.
+    // given a key file (whole: its header is judged as the description is read), which is not read
+    // against the device's fuses before the run.
     std::string fuses_for(const DEV_PART_RECORD& part)
     {
         const bool sdm = in(SDM, part.family);
         const std::string name = std::string(part.name) + (sdm ? ".fuse" : ".akf");
-        if (m_written.insert(name).second)
-            std::ofstream(m_dir.file(name)) << (sdm ? "PGMFUSE 1\nrow 0 8 0x1\n" : "key");
+        if (!m_written.insert(name).second)
+            return m_dir.file(name);
+        if (sdm)
+            std::ofstream(m_dir.file(name)) << "PGMFUSE 1\nrow 0 8 0x1\n";
+        else
+            report_write_file(m_dir.file(name), report_key_file_bytes(report_sample_keychain()));
         return m_dir.file(name);
     }
 

@@ -502,7 +502,7 @@ TEST_F(PGMRUN_STATE_READS_TEST, AFileOfAGibibyteThatIsNoneIsRefusedByItsHeadersU
     const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"cables"});
     EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
     EXPECT_TRUE(run_printed(run, "Simulated state file " + path() +
-                                     ": it is no state file of this program, or it was cut short"))
+                                     ": it is no state file of this program: its first line is not \"PGMSIMSTATE 1\""))
         << run.output << run.errors;
 
     // Any of them read whole would have added its gibibyte.

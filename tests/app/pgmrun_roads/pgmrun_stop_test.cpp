@@ -12,11 +12,19 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "support/sim_worlds.h"
+#include "app/pgmrun_commands.h"
+#include "platform/sim/sim_state.h"
+#include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 namespace
 {
@@ -80,4 +88,43 @@ TEST(PgmrunStopDeathTest, SecondSignalEndsTheProcessAtOnce)
             std::_Exit(4);
         },
         ::testing::ExitedWithCode(128 + SIGTERM), "stopping the run after its clean-up");
+}
+
+namespace
+{
+using PgmrunStopAtExitDeathTest = PGMTEST_DEFAULT_WORLD_TEST;
+
+void stop_as_the_exit_begins() { std::raise(SIGTERM); }
+} // namespace
+
+// A stop signal as the process ends, while its exit folds the simulated state's journal into the
+// state file, is held as one during a run: the process ends with its own status, and the folder
+// holds the state file alone, whole.
+TEST_F(PgmrunStopAtExitDeathTest, AStopSignalAsTheProcessEndsIsHeldThroughTheFold)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    PGMTEST_TEMP_DIR state;
+    EXPECT_EXIT(
+        {
+            gen_set_sim_state_folder(state.path());
+            sim_install_world(nullptr);
+            // The first run writes the state whole, the second a record of its journal (run as main
+            // runs them: the death test takes what they print).
+            for (const char* description : {"flash_cpld.cdf", "blinky.cdf"})
+                if (pgmrun_run({"engage", example(description)}) != 0)
+                    std::_Exit(3);
+            if (!std::filesystem::exists(state.file("cable-1.journal")))
+                std::_Exit(4);
+            // As main does once the command is done.
+            pgmrun_hold_stop_signals_through_the_exit();
+            // Registered last, so run first as the exit begins: the fold of the journal follows.
+            std::atexit(stop_as_the_exit_begins);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "stopping the run");
+    EXPECT_FALSE(std::filesystem::exists(state.file("cable-1.journal"))) << "the journal was not folded";
+    std::ifstream in(state.file("cable-1.state"), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string fault;
+    EXPECT_TRUE(sim_state_restore(sim_world().cable(0), text, fault)) << fault;
 }

@@ -8,15 +8,19 @@
 #include "pgmrun_world.h"
 #include "platform/corelib/corelib_fileio.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "platform/sim/sim_state.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -137,6 +141,48 @@ TEST(PgmrunState, ADamagedOrChangedStateIsRefusedWholeWithItsFileAndDevice)
                                      "devices afresh\n"))
         << refused.output;
     EXPECT_EQ(pgmrun_read_text(path), damaged);
+}
+
+// A state file at the most its cable's devices can take, damaged in one field whose hex is gone (a
+// stretch of zero bytes, as a disk that lost blocks leaves a file), is refused naming its line and
+// its field; one a byte larger is refused unread, by its size. The board is small: an SDM device on
+// a flash of 128 KiB, which bounds the design the device takes.
+TEST(PgmrunState, AStateAtItsBoundThatIsDamagedIsRefusedNamingItsField)
+{
+    PGMTEST_TEMP_DIR state;
+    const std::string board = "cable \"Lab [USB-1]\" features=0x1\n"
+                              "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n";
+    pgmrun_write_text(state.file("board.hw"), board);
+    SIM_HARDWARE_FILE_ERROR error;
+    const std::unique_ptr<SIM_WORLD> world = sim_parse_hardware_text(board, error);
+    ASSERT_TRUE(world) << error.message;
+    const std::uint64_t most = sim_state_most(world->cable(0));
+    const std::string text = sim_state_text(world->cable(0), true);
+    // The state's lines up to its configured design, whose hex is zero bytes up to the end line.
+    const std::string field = "field d0.configured_design ";
+    const std::string head = text.substr(0, text.find(field) + field.size());
+    const std::string end_line = "\nend 0x0\n";
+    const std::string path = state.file("cable-1.state");
+    pgmrun_write_text(path, head);
+    std::filesystem::resize_file(path, most - end_line.size());
+    std::ofstream(path, std::ios::binary | std::ios::app) << end_line;
+    ASSERT_EQ(std::filesystem::file_size(path), most);
+    const int line = int(std::count(head.begin(), head.end(), '\n')) + 1;
+
+    RESULT refused = pgmrun_on(state.file("board.hw"), {"cables"}, state.path());
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_TRUE(pgmrun_says(refused, "Simulated state file " + path + ": it is damaged (its check sum does not hold), "
+                                     "and line " + std::to_string(line) + " is damaged: field d0.configured_design "
+                                     "holds no bytes in hex digits, two a byte"))
+        << refused.output;
+
+    std::filesystem::resize_file(path, most + 1);
+    refused = pgmrun_on(state.file("board.hw"), {"cables"}, state.path());
+    EXPECT_EQ(refused.exit_code, 1) << refused.output;
+    EXPECT_TRUE(pgmrun_says(refused, "Simulated state file " + path + ": it is " + std::to_string(most + 1) +
+                                     " bytes, more than the state of the cable's devices can take (" +
+                                     std::to_string(most) + ")"))
+        << refused.output;
 }
 
 TEST(PgmrunState, ACableAnotherProcessHoldsIsInUseAndTheOthersGoOn)

@@ -5,6 +5,7 @@
 #include "support/proglib_cdf_builder.h"
 #include "support/message_recorder.h"
 #include "support/proglib_files.h"
+#include "support/report_signature_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -363,7 +364,7 @@ TEST(PgmioCdf, EveryFileARunReadsIsCheckedAsTheDescriptionIsRead)
     PGMTEST_PROGRAMMING_FILE sdm = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_SOF, "ts1s40", 32);
     sdm.write(dir.file("sdm.sof"));
     pgmtest_write_bytes(dir.file("region.rbf"), {1, 2, 3, 4});
-    pgmtest_write_bytes(dir.file("root.akf"), {1, 2, 3, 4});
+    report_write_file(dir.file("root.akf"), report_key_file_bytes(report_sample_keychain()));
     const std::string missing = dir.file("missing");
     struct CASE
     {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -200,6 +201,44 @@ TEST_F(SIM_STATE_JOURNAL_TEST, ARecordCutShortIsLeftOutAndAWholeRecordThatDoesNo
     write_journal(with_length(WRITES - 1, 0x100));
     next_process(error, flash);
     EXPECT_NE(error.find(") states a length of its lines that reaches past its end line"), std::string::npos) << error;
+}
+
+// Raw bytes that hold line ends take the file's lines as a reader of the file counts them: a record
+// after them is named by the line the file holds it on, whether it is damaged or does not fit.
+TEST_F(SIM_STATE_JOURNAL_TEST, ARecordIsNamedByTheLineTheFileHoldsItOn)
+{
+    SIM_CABLE& cable = sim_world().cable(0);
+    for (const unsigned char byte : {'\n', ' '})
+    {
+        const SIM_STATE_CHANGES_GO_TO changes(cable);
+        const std::vector<unsigned char> bytes(WRITE_BYTES, byte);
+        const std::size_t at = (byte == '\n' ? WRITES : WRITES + 1) * WRITE_BYTES;
+        ASSERT_TRUE(krn2(sim_world()).memory().program(at, bytes.data(), bytes.size()));
+        ASSERT_TRUE(sim_state_save());
+    }
+    const std::string saved = read_file(journal());
+    const std::size_t last = saved.find("\nrecord 5 ") + 1;
+    ASSERT_NE(last, 0u) << saved;
+    const std::string line = std::to_string(std::count(saved.begin(), saved.begin() + std::ptrdiff_t(last), '\n') + 1);
+
+    std::string flipped = saved;
+    flipped[saved.find('\n', last) + 2] ^= 0x20;
+    const std::string memory_line = "memory d0.memory 5\n";
+    const std::string other_size = saved.substr(0, last) + sim_journal_record(5, memory_line);
+    const std::pair<std::string, std::string> cases[] = {
+        {flipped, "its journal's record 5 (line " + line + ") is damaged"},
+        {other_size, "record 5: device 1 (KRN2): its memory is 5 bytes in the state, " +
+                         std::to_string(krn2(sim_world()).memory().size()) + " in the device (line " +
+                         std::to_string(std::stoi(line) + 1) + ")"},
+    };
+    for (const auto& [text, fault] : cases)
+    {
+        write_journal(text);
+        std::string error;
+        std::vector<unsigned char> flash;
+        EXPECT_FALSE(next_process(error, flash));
+        EXPECT_NE(error.find(fault), std::string::npos) << error;
+    }
 }
 
 // A journal left beside a newer state (the process that wrote the state whole was killed before it

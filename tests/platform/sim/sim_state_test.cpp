@@ -13,9 +13,11 @@
 #include "platform/sim/sim_hardware_file.h"
 #include "platform/sim/sim_state.h"
 #include "support/proglib_files.h"
+#include "support/sim_state_seal.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -96,37 +98,71 @@ TEST(SimState, AStretchOfOneValueIsKeptAsItsValueAndComesBackWhole)
     EXPECT_TRUE(before == after);
 }
 
+namespace
+{
+// The line of text at which `what` begins (from 1).
+int line_of(const std::string& text, const std::string& what)
+{
+    return int(std::count(text.begin(), text.begin() + std::ptrdiff_t(text.find(what)), '\n')) + 1;
+}
+} // namespace
+
 TEST(SimState, AStateThatDoesNotFitOrIsDamagedIsRefusedWhole)
 {
     std::unique_ptr<SIM_WORLD> used = used_board();
     const std::string text = sim_state_text(used->cable(0), true);
     struct CASE
     {
+        const char* what;
         std::string world;
         std::string state;
-        const char* fault;
+        std::string fault;
+    };
+    // The text with `line` put before the first line that begins with `before`, sealed again.
+    const auto with_line_before = [&text](const std::string& before, const std::string& line) {
+        std::string edited = text;
+        return pgmtest_sealed_state(edited.insert(edited.find("\n" + before) + 1, line));
     };
     std::string damaged = text;
     damaged[text.find("memory") + 2] = 'X';
+    const std::string half = text.substr(0, text.size() / 2);
+    const int run = line_of(text, "\nrun ") + 1;
     const CASE cases[] = {
-        {"cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+        {"another device", "cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
          "device generic name=KRN2 idcode=0x0E0030DD ir=10\n",
          text, "device 2 (KRN2): the state holds KRN2 (krn2) at this position"},
-        {"cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n",
+        {"a device fewer", "cable \"Lab [USB-1]\" features=0x1\ndevice sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n",
          text, "device 2 is KRN2 (krn2) in the state, the hardware description has none"},
-        {"cable \"Other [USB-2]\" features=0x1\n", text, "it was saved for cable \"Lab [USB-1]\""},
-        {BOARD, damaged, "it is damaged"},
-        {BOARD, text.substr(0, text.size() / 2), "cut short"},
+        {"another cable", "cable \"Other [USB-2]\" features=0x1\n", text, "it was saved for cable \"Lab [USB-1]\""},
+        {"a keyword changed", BOARD, damaged,
+         "it is damaged (its check sum does not hold), and line " + std::to_string(line_of(text, "memory")) +
+             " is damaged: it is no line of a state file"},
+        {"cut short", BOARD, half,
+         "it was cut short: it ends in line " + std::to_string(int(std::count(half.begin(), half.end(), '\n')) + 1) +
+             " without its end line"},
+        {"another version", BOARD, pgmtest_sealed_state("PGMSIMSTATE 2" + text.substr(text.find('\n'))),
+         "it is a state file of version 2, and this program reads version 1"},
+        {"no state file", BOARD, "PGMSIMJOURNAL 2\n" + text.substr(text.find('\n') + 1),
+         "it is no state file of this program: its first line is not \"PGMSIMSTATE 1\""},
+        {"a run before the one before it", BOARD, with_line_before("end ", "run 0x100 00\n"),
+         "line " + std::to_string(run + 1) + " gives a stretch before that of line " + std::to_string(run) +
+             " (d1.memory), and a memory's stretches go in order"},
+        {"a run over the one before it", BOARD, with_line_before("end ", "run 0x3ff 00\n"),
+         "line " + std::to_string(run + 1) + " overlaps line " + std::to_string(run) + " (d1.memory)"},
+        {"a field of no hex", BOARD, with_line_before("memory", "field d0.extra 0x12\n"),
+         "line " + std::to_string(line_of(text, "memory")) + " is damaged: field d0.extra holds no bytes in hex "
+         "digits, two a byte"},
     };
     for (const CASE& c : cases)
     {
+        SCOPED_TRACE(c.what);
         std::unique_ptr<SIM_WORLD> world = board(c.world);
         std::string fault;
-        EXPECT_FALSE(sim_state_restore(world->cable(0), c.state, fault)) << c.fault;
-        EXPECT_NE(fault.find(c.fault), std::string::npos) << fault;
+        EXPECT_FALSE(sim_state_restore(world->cable(0), c.state, fault));
+        EXPECT_EQ(fault.rfind(c.fault, 0), 0u) << fault;
         if (world->cable(0).chain().size() == 2)
         {
-            EXPECT_FALSE(fpga(*world).configuration().conf_done()) << c.fault;
+            EXPECT_FALSE(fpga(*world).configuration().conf_done());
         }
     }
 }
@@ -184,10 +220,14 @@ TEST(SimState, ACableAnotherProcessHoldsRefusesItsLocksNamingTheHolder)
     ASSERT_EQ(hwl_find_hardware(2, &spare, 0), HWL_OK);
     HWL_OPEN* device = nullptr;
     ASSERT_EQ(hwl_open_device(lab.chain, 1, &device, nullptr, 0, "test"), HWL_OK);
-    EXPECT_EQ(hwl_lock(device, 100, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
+    // The other process keeps the cable until it ends: no wait on the clock ends the refusal, which
+    // comes at once.
+    const unsigned long long before = gen_clock_now_us();
+    EXPECT_EQ(hwl_lock(device, 10000, HWL_PACK_NONE), HWL_ERR_DEVICE_LOCKED);
     EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
-    EXPECT_EQ(hwl_lock_chain(lab.chain, 100), HWL_ERR_CHAIN_IN_USE);
+    EXPECT_EQ(hwl_lock_chain(lab.chain, 10000), HWL_ERR_CHAIN_IN_USE);
     EXPECT_STREQ(hwl_get_error_info(), "Logic Probe (process 7)");
+    EXPECT_EQ(gen_clock_now_us(), before) << "the locks waited for the other process";
     EXPECT_EQ(hwl_lock_chain(spare.chain, 100), HWL_OK);
 
     // Once the other process is done, this one takes the cable.

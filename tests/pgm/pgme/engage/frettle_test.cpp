@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace
 {
@@ -38,6 +39,31 @@ TEST_F(FRETTLE_TEST, TwoDevicesProgramVerifyAndGetTheirCheckWordsAfterTheIcb)
     EXPECT_EQ(flash_fpga(1).flash_word(0x10000 / 4), CHECK_WORD_IN_FLASH);
     EXPECT_EQ(flash_fpga(1).flash_word(0x10010 / 4), CHECK_WORD_IN_FLASH);
     expect_nothing_held();
+}
+
+// The flash keeps the words of its part's array (to the end of its last sector) and of its key area;
+// a word written anywhere else the address register reaches is lost, as past the end of a real
+// array, so that the device never holds more than its saved state may.
+TEST_F(FRETTLE_TEST, TheFlashKeepsItsArrayAndKeyAreaAndLosesAWordWrittenElsewhere)
+{
+    install({"zb10m08", "zb10m16"}, "flash_fpga");
+    constexpr uint32_t WRITTEN = 0x04030201;
+    constexpr uint32_t KEY = SIM_FLASH_FPGA::KEY_ADDRESS;
+    const std::pair<std::size_t, uint32_t> array_ends[] = {{0, 0x20000 / 4}, {1, 0x30000 / 4}};
+    for (const auto& [i, end] : array_ends)
+    {
+        SIM_FLASH_FPGA& device = flash_fpga(i);
+        const std::pair<uint32_t, bool> words[] = {
+            {end - 1, true}, {end, false}, {KEY, true}, {KEY + SIM_FLASH_FPGA::KEY_WORDS - 1, true},
+            {KEY + SIM_FLASH_FPGA::KEY_WORDS, false}, {(1u << 23) - 1, false},
+        };
+        for (const auto& [address, kept] : words)
+        {
+            device.write_flash_bytes(address * 4, {1, 2, 3, 4});
+            EXPECT_EQ(device.flash_word(address), kept ? WRITTEN : 0xFFFFFFFFu) << i << " at 0x" << std::hex << address;
+        }
+        EXPECT_EQ(device.control_words().size(), 3u) << i;
+    }
 }
 
 TEST_F(FRETTLE_TEST, WrongIdcodeStopsBeforeIspAndAnyFlashChange)

@@ -10,6 +10,7 @@
 #include "support/sdm_rbf_samples.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -180,6 +181,37 @@ TEST_F(PgmrunReport, RefusedAndMissingFilesFail)
     const PGMTEST_PROCESS_RESULT missing = pgmtest_run_process(PGMRUN_PATH, {"--report", path_of("absent.akf")});
     EXPECT_EQ(missing.exit_code, 1);
     EXPECT_NE(missing.output.find("does not exist"), std::string::npos) << missing.output;
+}
+
+// A key file or a compact certificate is judged by its header before it is read: one whose header
+// states a gibibyte, in a file of that size, is refused unread by the most its kind holds (a keychain
+// of eight keys; what the one command that carries a certificate to a device takes). A certificate
+// of that most gets its report, the payload's hex and all.
+TEST_F(PgmrunReport, AKeyFileOrCertificateLongerThanItsKindHoldsIsRefusedUnread)
+{
+    constexpr std::uint32_t GIBIBYTE = 1u << 30;
+    REPORT_BYTES certificate = report_ccert_bytes(10, 26, {}, {});
+    report_put_u32(certificate, 4, GIBIBYTE);
+    REPORT_BYTES key_file = report_key_file_bytes(report_sample_keychain());
+    report_put_u32(key_file, 4, GIBIBYTE);
+    const std::pair<std::string, std::string> cases[] = {
+        {write("large.ccert", certificate), "The header gives 1073741824 bytes, more than a compact certificate holds "
+                                            "(8180: what one certificate command carries to a device)"},
+        {write("large.akf", key_file), "The header gives 1073741824 bytes, more than a key file holds (968: a keychain "
+                                       "of 8 keys)"},
+    };
+    for (const auto& [path, fault] : cases) {
+        std::filesystem::resize_file(path, GIBIBYTE);
+        const PGMTEST_PROCESS_RESULT refused = pgmtest_run_process(PGMRUN_PATH, {"--report", path});
+        EXPECT_EQ(refused.exit_code, 1) << refused.output;
+        EXPECT_NE(refused.output.find("File " + path + " is corrupted. " + fault), std::string::npos) << refused.output;
+    }
+
+    const REPORT_BYTES longest = report_ccert_bytes(10, 26, REPORT_BYTES(8180 - 20, 0xA5), {});
+    ASSERT_EQ(longest.size(), 8180u);
+    const PGMTEST_PROCESS_RESULT reported = pgmtest_run_process(PGMRUN_PATH, {"--report", write("longest.ccert", longest)});
+    EXPECT_EQ(reported.exit_code, 0) << reported.output;
+    EXPECT_NE(reported.output.find("Payload size: 8160\nPayload: A5A5"), std::string::npos) << reported.output;
 }
 
 // pgmrun carries all our code, the option reports' included. No road loads one of our shared

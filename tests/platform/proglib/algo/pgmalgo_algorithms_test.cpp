@@ -20,7 +20,9 @@ void record_progress(unsigned percent) { g_progress.push_back(percent); }
 // JTAG client.
 class SdmAlgorithms : public ::testing::Test, public SDM_CHAIN_FIXTURE {
 protected:
-    SdmAlgorithms() : SDM_CHAIN_FIXTURE(64 * 1024) { g_progress.clear(); }
+    // A flash large enough for the longest design configured here: the device takes no design its
+    // configuration flash could not hold.
+    SdmAlgorithms() : SDM_CHAIN_FIXTURE(512 * 1024) { g_progress.clear(); }
 
     // Creates, runs and deletes the object as the engine does; returns the result.
     bool run(PGMALGO_ENGINE_TYPE type, uint32_t flags, const std::string& key = "FAM:X:PROGRAM")

@@ -95,9 +95,12 @@ TEST_F(SdmMailbox, ConfigurationRaisesConfDoneAndAppliesTheDesignsTap)
 {
     const WORDS design = {SIM_SDM_DESIGN_MAGIC, SIM_SDM_DESIGN_ADDS_TAP, 0x020D10DD, 10, 0xCAFEF00D};
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG_DATA, {4, 0})), sdm_mbox::NOT_ALLOWED);
-    // A configuration larger than the largest bitstream is refused as it starts.
-    const uint64_t too_large = sim_sdm_design_most() + 1;
-    EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {uint32_t(too_large), uint32_t(too_large >> 32)})), sdm_mbox::INVALID_PARAM);
+    // A configuration larger than the device's configuration flash holds is refused as it starts.
+    ASSERT_TRUE(state.qspi[0]);
+    EXPECT_EQ(state.design_most(), state.qspi[0]->size());
+    const uint64_t most = state.design_most();
+    EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {uint32_t(most + 1), uint32_t((most + 1) >> 32)})), sdm_mbox::INVALID_PARAM);
+    EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {uint32_t(most), uint32_t(most >> 32)})), sdm_mbox::OK);
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG, {20, 0})), sdm_mbox::OK);
     EXPECT_EQ(error(run(sdm_mbox::RECONFIG_DATA, {12, design[0], design[1], design[2]})), sdm_mbox::OK);
     EXPECT_FALSE(state.conf_done());

@@ -1055,9 +1055,51 @@ bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELE
            !(mask & PGM_OP_PROGRAM);
 }
 
-bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element)
+namespace
 {
-    return mode == PGM_MODE_JTAG && is_kq2_family(element) && (element->get_operation_mask() & ~PGM_OP_IGNORED) == PGM_OP_SECURE;
+// The elements the first pass takes: those that ask for a blank-check alone.
+bool in_blank_check_pass(const PGM_CHAIN_ELEMENT* element)
+{
+    return is_kq2_family(element) && element->get_operation_mask() == PGM_OP_BLANK_CHECK;
+}
+
+// The action a pass plays for the operations of its devices, first match, and what its steps do to
+// a device that asks for them in the byte code PGMIO_JAM writes (the player's choice by the mask).
+struct PASS_ACTION
+{
+    unsigned chosen_by;   // the pass's operations hold one of these bits; 0: they are an examine alone
+    int action;
+    unsigned does;
+};
+constexpr PASS_ACTION PASS_ACTIONS[] = {
+    {0, PGME_JBI_PLAYER::ACTION_EXAMINE, PGM_OP_EXAMINE},
+    {PGM_OP_PROGRAM, PGME_JBI_PLAYER::ACTION_PROGRAM,
+     PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE},
+    {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK},
+    {PGM_OP_VERIFY, PGME_JBI_PLAYER::ACTION_VERIFY, PGM_OP_VERIFY},
+};
+} // namespace
+
+PGME_KQ2_PASS pgme_kq2_pass_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element)
+{
+    PGME_KQ2_PASS pass;
+    const unsigned asked = element.get_operation_mask() & ~PGM_OP_IGNORED;
+    if (!is_kq2_family(&element) || asked == 0)
+        return pass;
+    if (in_blank_check_pass(&element))
+        return {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK, 0};
+    for (const PGM_CHAIN_ELEMENT* other : chain)
+        if (is_kq2_family(other) && !in_blank_check_pass(other))
+            pass.operations |= other->get_operation_mask() & ~PGM_OP_IGNORED;
+    for (const PASS_ACTION& row : PASS_ACTIONS)
+        if (row.chosen_by == 0 ? pass.operations == PGM_OP_EXAMINE : (pass.operations & row.chosen_by) != 0)
+        {
+            pass.action = row.action;
+            pass.does = row.does;
+            break;
+        }
+    pass.undone = asked & ~pass.does;
+    return pass;
 }
 
 bool PGME_KQ2_ALGORITHM::exam_with_jam()
@@ -1071,7 +1113,7 @@ bool PGME_KQ2_ALGORITHM::exam_with_jam()
         bool wanted = false;
         for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
         {
-            if (is_kq2_family(element) && element->get_operation_mask() == PGM_OP_BLANK_CHECK)
+            if (in_blank_check_pass(element))
             {
                 pass.list.push_back(element);
                 wanted = true;
@@ -1092,7 +1134,7 @@ bool PGME_KQ2_ALGORITHM::exam_with_jam()
     for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
     {
         const unsigned element_mask = element->get_operation_mask();
-        if (!is_kq2_family(element) || element_mask == PGM_OP_BLANK_CHECK)
+        if (!is_kq2_family(element) || in_blank_check_pass(element))
         {
             if (!pass.add_temporary(*element))
                 return false;
@@ -1142,7 +1184,8 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     writer.set_hidden_taps(std::move(hidden));
     writer.set_examine(examine, position);
     writer.set_blank_check_pass(blank_pass);
-    writer.set_option(false);
+    // Each device of the pass takes only the stages its own element asks for.
+    writer.set_every_stage(false);
     if (!writer.create_output_content(list, true, file.path(), &content) || !file.write(content))
         return false;
     PGM_CHAIN_ELEMENT element;

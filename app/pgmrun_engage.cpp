@@ -603,9 +603,10 @@ int run_engage(const std::vector<std::string>& args)
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
+    std::vector<std::string> undone;
     if (ok)
     {
-        for (const std::string& line : g_account.work_lines(programmer))
+        for (const std::string& line : g_account.work_lines(programmer, &undone))
             std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);
@@ -615,7 +616,11 @@ int run_engage(const std::vector<std::string>& args)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
     if (!save_folder.empty() && ok && !save.save(raw))
         return PGMRUN_EXIT_FAILED;
-    return ok ? 0 : PGMRUN_EXIT_FAILED;
+    // Work asked and not done fails the run, whatever the engine said: its last lines name it.
+    std::fflush(stdout);
+    for (const std::string& line : undone)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return ok && undone.empty() ? 0 : PGMRUN_EXIT_FAILED;
 }
 
 const PGMRUN_COMMAND s_engage(

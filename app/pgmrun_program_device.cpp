@@ -208,9 +208,15 @@ int run_program_device(const std::vector<std::string>& args)
                                                      done_words.substr(1);
         std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
                     file_shown.c_str(), percent);
+        // Work asked and not done fails the run: its last line names it.
         if (const unsigned not_done = operations_asked(child_mask) & ~did)
-            std::printf("pgmrun: %s not done on %s (no stage of the run did it)\n",
-                        pgmrun_operations_asked(not_done).c_str(), device_at(index).c_str());
+        {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pgmrun: %s not done on %s (no stage of the run did %s)\n",
+                         pgmrun_operations_asked(not_done).c_str(), device_at(index).c_str(),
+                         (not_done & (not_done - 1)) != 0 ? "them" : "it");
+            return PGMRUN_EXIT_FAILED;
+        }
     }
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)

@@ -167,9 +167,9 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
 }
 
 // One part of an element's work (the device, a flash block, its region, its further files): what
-// the record says was done to it, then what was asked of it and not done.
-void tell_part(std::vector<std::string>& parts, const std::string& part, unsigned asked, const std::string& done_words,
-               unsigned done)
+// the record says was done to it, and into `undone` what was asked of it and not done.
+void tell_part(std::vector<std::string>& parts, std::vector<std::string>& undone, const std::string& part,
+               unsigned asked, const std::string& done_words, unsigned done)
 {
     if (!done_words.empty())
         parts.push_back(part.empty() ? done_words : part + " " + done_words);
@@ -177,8 +177,16 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
     if (not_done == 0)
         return;
     const bool several = (not_done & (not_done - 1)) != 0;
-    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of the " +
-                    "run did " + (several ? "them" : "it") + ")");
+    undone.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of the " +
+                     "run did " + (several ? "them" : "it") + ")");
+}
+
+std::string joined_parts(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
 }
 } // namespace
 
@@ -376,29 +384,29 @@ std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& 
     return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
-std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const
+std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done,
+                                          std::string* undone) const
 {
-    std::vector<std::string> parts;
+    std::vector<std::string> parts, not_done;
     const unsigned own = own_operations(element);
-    tell_part(parts, "", own, own_work(element, done), done.operations);
+    tell_part(parts, not_done, "", own, own_work(element, done), done.operations);
     for (std::size_t i = 0; i < element.children().size(); ++i)
     {
         const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
         const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
         if (asked != 0 || block != 0)
-            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
+            tell_part(parts, not_done, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
     }
     const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-    tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region);
-    tell_part(parts, further_files(element), element.get_fuse_operation_mask(),
+    tell_part(parts, not_done, "region", element.get_pr_operation_mask(), region, done.region);
+    tell_part(parts, not_done, further_files(element), element.get_fuse_operation_mask(),
               work_in_words(done.further_files, true), done.further_files);
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
+    *undone = joined_parts(not_done);
+    return joined_parts(parts);
 }
 
-std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer,
+                                                        std::vector<std::string>* undone_lines) const
 {
     std::vector<std::string> lines;
     if (!m_chain)
@@ -408,14 +416,16 @@ std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& p
         if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
             continue;
         const PGME_WORK_DONE* done = programmer.work_done(element);
-        const std::string work = work_done(*element, done ? *done : PGME_WORK_DONE{});
-        if (work.empty())
-            continue;
-        if (is_byte_code(*element))
-            lines.push_back("pgmrun: " + msg_escape_controls(element->get_path().text()) +
-                            " (byte code) played on the chain: " + work);
-        else
-            lines.push_back("pgmrun: device " + device_text(element) + ": " + work);
+        std::string undone;
+        const std::string work = work_done(*element, done ? *done : PGME_WORK_DONE{}, &undone);
+        const std::string head = is_byte_code(*element)
+                                     ? "pgmrun: " + msg_escape_controls(element->get_path().text()) +
+                                           " (byte code) played on the chain: "
+                                     : "pgmrun: device " + device_text(element) + ": ";
+        if (!work.empty())
+            lines.push_back(head + work);
+        if (!undone.empty())
+            undone_lines->push_back(head + undone);
     }
     return lines;
 }

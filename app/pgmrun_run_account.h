@@ -1,7 +1,8 @@
 // pgmrun engage's account of a run, kept from the engine's messages as they are posted: what the
 // run's first error is about (a device, its file, the cable), and whose work the messages reported.
-// It gives the last line of a failed run; after a successful one, the engine's record of the run
-// gives a line for each position asked for work.
+// It gives the last line of a failed run; after a run the engine ended in success, the engine's
+// record of the run gives a line for each position asked for work, and one for each position whose
+// asked work no stage did.
 //
 // A message of the engine's catalogue says which of its arguments is a device number
 // (pgme_message_catalogue.inc): the device's position, from 1, in the chain the posting algorithm
@@ -58,8 +59,9 @@ public:
 
     // After a successful run, one line for each position that was asked for work: what the
     // engine's record of the run says was done to it (its own operations, each flash block, its
-    // region, its further files), and each operation asked of it that no stage did.
-    std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer) const;
+    // region, its further files). Into `undone_lines`, one line for each position with operations
+    // asked of it that no stage did, naming them.
+    std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer, std::vector<std::string>* undone_lines) const;
 
 private:
     // What the work lines of the run said about one element.
@@ -83,8 +85,9 @@ private:
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
-    // What the record says the run did to the element, and what it asked that was not done.
-    std::string work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const;
+    // What the record says the run did to the element, and into `undone` what it asked that was not
+    // done.
+    std::string work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done, std::string* undone) const;
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;

@@ -167,9 +167,10 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
 }
 
 // One part of an element's work (the device, a flash block, its region, its further files): what
-// the record says was done to it, and into `undone` what was asked of it and not done.
+// the record says was done to it, and into `undone` what was asked of it and not done, and why
+// (`why`, else no stage of the run did it).
 void tell_part(std::vector<std::string>& parts, std::vector<std::string>& undone, const std::string& part,
-               unsigned asked, const std::string& done_words, unsigned done)
+               unsigned asked, const std::string& done_words, unsigned done, const std::string& why)
 {
     if (!done_words.empty())
         parts.push_back(part.empty() ? done_words : part + " " + done_words);
@@ -177,8 +178,8 @@ void tell_part(std::vector<std::string>& parts, std::vector<std::string>& undone
     if (not_done == 0)
         return;
     const bool several = (not_done & (not_done - 1)) != 0;
-    undone.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (no stage of the " +
-                     "run did " + (several ? "them" : "it") + ")");
+    undone.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (" +
+                     (why.empty() ? std::string("no stage of the run did ") + (several ? "them" : "it") : why) + ")");
 }
 
 std::string joined_parts(const std::vector<std::string>& parts)
@@ -388,19 +389,24 @@ std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, cons
                                           std::string* undone) const
 {
     std::vector<std::string> parts, not_done;
+    const auto why = [this, &element](PART part) {
+        const auto found = m_why_undone.find({&element, part});
+        return found == m_why_undone.end() ? std::string() : found->second;
+    };
     const unsigned own = own_operations(element);
-    tell_part(parts, not_done, "", own, own_work(element, done), done.operations);
+    tell_part(parts, not_done, "", own, own_work(element, done), done.operations, why(PART::OWN));
     for (std::size_t i = 0; i < element.children().size(); ++i)
     {
         const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
         const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
         if (asked != 0 || block != 0)
-            tell_part(parts, not_done, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
+            tell_part(parts, not_done, "flash block " + std::to_string(i), asked, work_in_words(block, true), block,
+                      why(PART::FLASH_BLOCKS));
     }
     const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-    tell_part(parts, not_done, "region", element.get_pr_operation_mask(), region, done.region);
+    tell_part(parts, not_done, "region", element.get_pr_operation_mask(), region, done.region, why(PART::REGION));
     tell_part(parts, not_done, further_files(element), element.get_fuse_operation_mask(),
-              work_in_words(done.further_files, true), done.further_files);
+              work_in_words(done.further_files, true), done.further_files, why(PART::FURTHER_FILES));
     *undone = joined_parts(not_done);
     return joined_parts(parts);
 }

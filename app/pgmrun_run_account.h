@@ -16,6 +16,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -57,6 +58,21 @@ public:
     std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason,
                              bool doing_is_the_errors = false) const;
 
+    // The parts of an element's work, and why a part's asked work that no stage did was left undone
+    // when pgmrun knows the cause (a setting that asks the run for other work); the line for it says
+    // so, else that no stage of the run did it.
+    enum class PART
+    {
+        OWN,
+        FLASH_BLOCKS,
+        REGION,
+        FURTHER_FILES,
+    };
+    void set_why_undone(const PGM_CHAIN_ELEMENT* element, PART part, std::string why)
+    {
+        m_why_undone[{element, part}] = std::move(why);
+    }
+
     // After a successful run, one line for each position that was asked for work: what the
     // engine's record of the run says was done to it (its own operations, each flash block, its
     // region, its further files). Into `undone_lines`, one line for each position with operations
@@ -91,6 +107,7 @@ private:
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
+    std::map<std::pair<const PGM_CHAIN_ELEMENT*, PART>, std::string> m_why_undone;
     // The device indices at which TAPs came or went during the run: a device behind one has another
     // number in pgmrun cables than in the chain description.
     std::vector<unsigned> m_taps_added;

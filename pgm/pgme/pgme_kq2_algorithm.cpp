@@ -1195,8 +1195,9 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
         !PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false, false))
         return false;
     element.set_operation_mask(mask);
+    // The pass's own devices: the temporaries standing in for the others ask for nothing.
     std::vector<const PGM_CHAIN_ELEMENT*> played;
-    for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
+    for (const PGM_CHAIN_ELEMENT* device : list)
         if (is_kq2_family(device) && device->get_operation_mask() != 0)
             played.push_back(device);
     m_programmer->set_progress_devices(std::move(played), {.operations = mask});
@@ -1210,7 +1211,8 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     if (ok)
         ok = play_action(player, &element, mask, examine_element);
     player.close_device();
-    // The pass's file stood in for the CPLDs it was written for: its work is theirs.
+    // The pass's file stood in for the CPLDs it was written for: its work is theirs, each device
+    // taking the steps its own mask asked for.
     const PGME_WORK_DONE done = m_programmer->take_record(&element);
     for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
         if (ok && std::find(list.begin(), list.end(), device) != list.end())

@@ -1064,20 +1064,31 @@ bool in_blank_check_pass(const PGM_CHAIN_ELEMENT* element)
 }
 
 // The action a pass plays for the operations of its devices, first match, and what its steps do to
-// a device that asks for them in the byte code PGMIO_JAM writes (the player's choice by the mask).
+// a device that asks for them in the byte code PGMIO_JAM writes (the player's choice by the mask);
+// `written`, the steps the written action takes that the player's record of it does not know of.
 struct PASS_ACTION
 {
     unsigned chosen_by;   // the pass's operations hold one of these bits; 0: they are an examine alone
     int action;
     unsigned does;
+    unsigned written = 0;
 };
 constexpr PASS_ACTION PASS_ACTIONS[] = {
     {0, PGME_JBI_PLAYER::ACTION_EXAMINE, PGM_OP_EXAMINE},
     {PGM_OP_PROGRAM, PGME_JBI_PLAYER::ACTION_PROGRAM,
      PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE},
-    {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK},
+    // The written BLANKCHECK verifies the devices that ask for a verify too.
+    {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK | PGM_OP_VERIFY, PGM_OP_VERIFY},
     {PGM_OP_VERIFY, PGME_JBI_PLAYER::ACTION_VERIFY, PGM_OP_VERIFY},
 };
+
+const PASS_ACTION* pass_action(unsigned operations)
+{
+    for (const PASS_ACTION& row : PASS_ACTIONS)
+        if (row.chosen_by == 0 ? operations == PGM_OP_EXAMINE : (operations & row.chosen_by) != 0)
+            return &row;
+    return nullptr;
+}
 } // namespace
 
 PGME_KQ2_PASS pgme_kq2_pass_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element)
@@ -1091,13 +1102,11 @@ PGME_KQ2_PASS pgme_kq2_pass_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain, con
     for (const PGM_CHAIN_ELEMENT* other : chain)
         if (is_kq2_family(other) && !in_blank_check_pass(other))
             pass.operations |= other->get_operation_mask() & ~PGM_OP_IGNORED;
-    for (const PASS_ACTION& row : PASS_ACTIONS)
-        if (row.chosen_by == 0 ? pass.operations == PGM_OP_EXAMINE : (pass.operations & row.chosen_by) != 0)
-        {
-            pass.action = row.action;
-            pass.does = row.does;
-            break;
-        }
+    if (const PASS_ACTION* row = pass_action(pass.operations))
+    {
+        pass.action = row->action;
+        pass.does = row->does;
+    }
     pass.undone = asked & ~pass.does;
     return pass;
 }
@@ -1214,8 +1223,10 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     // The pass's file stood in for the CPLDs it was written for: its work is theirs, each device
     // taking the steps its own mask asked for.
     const PGME_WORK_DONE done = m_programmer->take_record(&element);
+    const PASS_ACTION* played_action = pass_action(mask);
+    const unsigned steps = done.operations | (played_action ? played_action->written : 0u);
     for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
         if (ok && std::find(list.begin(), list.end(), device) != list.end())
-            m_programmer->record_stage(*device, done.operations, PGME_STAGE_ON::DEVICE);
+            m_programmer->record_stage(*device, steps, PGME_STAGE_ON::DEVICE);
     return ok;
 }

@@ -30,8 +30,8 @@ bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELE
 // Over plain JTAG a chain's KQ2 devices are worked by byte-code passes: the first blank-checks the
 // devices that ask for a blank-check alone, the second plays one action for the operations of all
 // the others (an examine alone; else program, whose steps erase, blank-check, program, verify and
-// secure; else blank-check; else verify), in which each device takes the steps its own mask asks
-// for. The pass a KQ2 element of `chain` joins: the operations of its devices, the action it plays
+// secure; else blank-check, whose steps blank-check and verify; else verify), in which each device
+// takes the steps its own mask asks for. The pass a KQ2 element of `chain` joins: the operations of its devices, the action it plays
 // (PGME_JBI_PLAYER::ACTION_*, 0 for none), the operations its steps do, and the bits of the
 // element's mask no step of it does.
 struct PGME_KQ2_PASS

@@ -11,7 +11,8 @@
 // program, and the blank-check, verify and secure the player's variables ask for), VERIFY and
 // BLANKCHECK. Within an action each device takes the stages its element's operation mask asks for
 // (an erase with a program or an erase; a secure only ever for a device whose element asks for
-// one), unless the file is written for every stage: then each action works every device.
+// one; VERIFY and BLANKCHECK alike blank-check, then verify, each device as it asks), unless the
+// file is written for every stage: then each action works every device.
 // EXAMINE exports each row of the examined device it reads, 640 bits (80 column words of 8 bits,
 // bit 8w + b is bit b of word w), under the key EXAMINED_ROW_KEY followed by the row number.
 #pragma once

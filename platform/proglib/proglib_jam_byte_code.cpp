@@ -285,10 +285,18 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
         program += stage("PROGRAM");
         verify_after += stage("VERIFY");
         secure += stage("SECURE");
-        if (const std::string verified = stage("VERIFY"); !verified.empty())
-            verify += device.call("ID") + verified;
-        if (const std::string checked = stage("BLANK"); !checked.empty())
-            blank_check += device.call("ID") + checked;
+        if (m_every_stage)
+        {
+            verify += device.call("ID") + device.call("VERIFY");
+            blank_check += device.call("ID") + device.call("BLANK");
+        }
+        // A pass plays one reading action for all its devices: each reads as its own element asks
+        // (a blank-check, then a verify), whichever of the two actions the pass plays.
+        else if (const std::string reads = stage("BLANK") + stage("VERIFY"); !reads.empty())
+        {
+            verify += device.call("ID") + reads;
+            blank_check += device.call("ID") + reads;
+        }
         if (target.element->get_position() == m_examine_position)
             examine += device.call("ID") + device.call("READ");
     }

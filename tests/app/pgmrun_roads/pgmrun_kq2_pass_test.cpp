@@ -40,6 +40,7 @@ struct ROW
 {
     std::vector<LINE> lines;   // one per KQ2 device of the board, TDI first
     bool refused = false;      // refused before the run: no device touched
+    bool blank_board = false;  // the devices start blank, not holding the other data
 };
 
 // clang-format off
@@ -53,9 +54,12 @@ const ROW ROWS[] = {
     {{{0x1, NAMES::OWN_FILE}, {0x0, NAMES::NOTHING}, {0x3, NAMES::OWN_FILE}}},
     {{{0x2, NAMES::OTHER_DATA}, {0x11, NAMES::OWN_FILE}, {0x83, NAMES::OWN_FILE}}},
     {{{0x12, NAMES::OTHER_DATA}, {0x1, NAMES::OWN_FILE}, {0x0, NAMES::NOTHING}}},
-    // The pass plays BLANKCHECK, which verifies nothing; an examine is a pass of its own; a secure
-    // alone has no action to be a step of.
-    {{{0x6, NAMES::OTHER_DATA}, {0x2, NAMES::OTHER_DATA}}, true},
+    // The pass plays BLANKCHECK, in which each device reads as its line asks: a verify beside a
+    // blank-check; on a blank board the blank-check passes and the verify of the file fails.
+    {{{0x2, NAMES::OTHER_DATA}, {0x6, NAMES::OTHER_DATA}}},
+    {{{0x6, NAMES::OWN_FILE}, {0x0, NAMES::NOTHING}}, false, true},
+    {{{0x6, NAMES::OTHER_DATA}, {0x4, NAMES::OWN_FILE}, {0x2, NAMES::OWN_FILE}}, false, true},
+    // An examine is a pass of its own; a secure alone has no action to be a step of.
     {{{0x8, NAMES::NOTHING}, {0x1, NAMES::OWN_FILE}, {0x0, NAMES::NOTHING}}, true},
     {{{0x10, NAMES::OWN_FILE}, {0x2, NAMES::OTHER_DATA}, {0x0, NAMES::NOTHING}}, true},
 };
@@ -147,7 +151,11 @@ protected:
         SCOPED_TRACE(std::to_string(devices) + " devices:" + trace);
         fresh_board(devices);
         std::string fault;
-        ASSERT_TRUE(sim_state_restore(cable(), m_prepared, fault)) << fault;
+        if (!row.blank_board)
+        {
+            ASSERT_TRUE(sim_state_restore(cable(), m_prepared, fault)) << fault;
+        }
+        const std::vector<PGMTEST_DEVICE_STATE>& before = row.blank_board ? m_blank : m_other;
         const PGMTEST_PGMRUN_RESULT run = engage(row.lines);
         const std::string shown = run.output + run.errors;
 
@@ -157,9 +165,9 @@ protected:
             const LINE& line = row.lines[i];
             const PGMTEST_DEVICE_STATE& named = line.names == NAMES::OWN_FILE ? m_own[i] : m_other[i];
             PGMTEST_EXPECTATION unchanged;
-            unchanged.state = m_other[i];
+            unchanged.state = before[i];
             expected.push_back(row.refused ? unchanged
-                                           : pgmtest_expected_state(line.ops, m_other[i], named, m_blank[i], {}, true,
+                                           : pgmtest_expected_state(line.ops, before[i], named, m_blank[i], {}, true,
                                                                     NO_HISTORY));
         }
         const bool succeeds = std::all_of(expected.begin(), expected.end(),

@@ -48,6 +48,7 @@ constexpr unsigned BAR_WIDTH = 40;
 constexpr unsigned MSG_CHAIN_LENGTH_MISMATCH = pgme_msg::EPGME_CHAIN_LENGTH_MISMATCH.id;
 constexpr unsigned MSG_CHAIN_IN_USE = pgme_msg::EPGME_CHAIN_IN_USE.id;
 constexpr unsigned MSG_IDCODE_MISMATCH = pgme_msg::EPGME_DEVICE_IDCODE_ERROR.id;
+constexpr unsigned MSG_BAD_JTAG_CHAIN = pgme_msg::EPGME_BAD_JTAG_CHAIN.id;
 constexpr unsigned MSG_OPERATION_FAILED = pgme_msg::EPGME_OPERATION_FAILED.id;
 constexpr unsigned MSG_PIN_CONTINUITY = pgme_msg::EPGME_FAILED_CONTINUITY.id;
 constexpr unsigned MSG_CORRUPTED_FILE = pgme_msg::EPGME_CORRUPTED_FILE.id;
@@ -616,6 +617,8 @@ int run_engage(const std::vector<std::string>& args)
         explain_length_mismatch(programmer.get_chain_id(), cable, raw);
     if (!ok && in_use)
         pgmrun_tell_holder(cable);
+    if (!ok && first == MSG_BAD_JTAG_CHAIN)
+        pgmrun_tell_scan_fault(cable);
     // A state that could not be kept has said so, naming its file: no device failed.
     const bool state_failed = g_screen.first_error == PGMRUN_MSG_SIM_STATE;
     if (!ok)

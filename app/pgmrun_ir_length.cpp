@@ -103,16 +103,6 @@ bool is_unsized_idless(const HWL_DEVICE& tap)
     return (tap.features & HWL_DEVICE_FEATURE_DUMMY) == 0 && tap.idcode == 0 && tap.ir_length == 0;
 }
 
-// The IR length the engine's scan takes for a TAP with an IDCODE: the JTAG server's, else the
-// device index's for the IDCODE; 0 when neither knows it.
-unsigned scanned_ir_length(const HWL_DEVICE& tap)
-{
-    if (tap.ir_length != 0 || tap.idcode == 0)
-        return tap.ir_length;
-    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(tap.idcode), false);
-    const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
-    return jtag ? jtag->get_ir_length() : 0;
-}
 
 // The chain's ID-less devices by their numbers (as pgmrun cables gives them), and the bits its other
 // TAPs take; unsized names the first other TAP whose length nobody knows ("" for none).
@@ -136,7 +126,7 @@ SCANNED_BITS scanned_bits(const std::vector<HWL_DEVICE>& taps)
             scanned.idless.push_back(number);
             continue;
         }
-        const unsigned bits = scanned_ir_length(tap);
+        const unsigned bits = pgmrun_known_ir_length(tap);
         if (bits == 0 && scanned.unsized.empty())
             scanned.unsized =
                 (hidden ? std::string("a TAP the JTAG server hides") : "device " + std::to_string(number)) + " (" +
@@ -155,6 +145,16 @@ std::string devices_text(const std::vector<unsigned long>& numbers)
     return text;
 }
 
+// The bits the measured chain leaves a TAP when the others take other_bits, when that is a length
+// a TAP can have; 0 when it is not.
+unsigned long tap_length_left(unsigned long measured, unsigned long other_bits)
+{
+    if (measured <= other_bits || measured - other_bits < PGM_IR_LENGTH_LEAST ||
+        measured - other_bits > PGM_IR_LENGTH_MOST)
+        return 0;
+    return measured - other_bits;
+}
+
 // Why the measured chain does not give the one ID-less device its length.
 std::string unsized_reason(unsigned long measured, const SCANNED_BITS& scanned)
 {
@@ -164,18 +164,20 @@ std::string unsized_reason(unsigned long measured, const SCANNED_BITS& scanned)
                              room_text(measured, scanned.other_bits, scanned.idless.size());
     if (scanned.idless.size() > 1)
         return room + ", which does not tell each its own";
-    return room + (measured > scanned.other_bits ? ", more than a TAP's 32" : "");
+    if (measured <= scanned.other_bits)
+        return room;
+    return room + (measured - scanned.other_bits < PGM_IR_LENGTH_LEAST
+                       ? ", fewer than a TAP's " + std::to_string(PGM_IR_LENGTH_LEAST)
+                       : ", more than a TAP's " + std::to_string(PGM_IR_LENGTH_MOST));
 }
 
 // The length the measured chain leaves its one ID-less device, when it leaves one a TAP can have;
 // 0 when it does not.
 unsigned long length_left(unsigned long measured, const SCANNED_BITS& scanned)
 {
-    constexpr unsigned long LONGEST_IR = 32;
-    if (!scanned.unsized.empty() || scanned.idless.size() != 1 || measured <= scanned.other_bits ||
-        measured - scanned.other_bits > LONGEST_IR)
+    if (!scanned.unsized.empty() || scanned.idless.size() != 1)
         return 0;
-    return measured - scanned.other_bits;
+    return tap_length_left(measured, scanned.other_bits);
 }
 
 // Gives the JTAG server the one ID-less device's length the measured chain leaves it.
@@ -189,12 +191,34 @@ bool define_from_measure(const HWL_HARDWARE& cable, unsigned long measured, cons
 }
 } // namespace
 
-unsigned long pgmrun_idless_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps)
+unsigned pgmrun_known_ir_length(const HWL_DEVICE& tap)
 {
+    if (tap.ir_length != 0 || tap.idcode == 0)
+        return tap.ir_length;
+    const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(static_cast<int>(tap.idcode), false);
+    const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
+    return jtag ? jtag->get_ir_length() : 0;
+}
+
+unsigned long pgmrun_unsized_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps)
+{
+    const auto unsized = [](const HWL_DEVICE& tap) { return pgmrun_known_ir_length(tap) == 0; };
     unsigned long measured = 0;
-    if (std::none_of(taps.begin(), taps.end(), is_unsized_idless) || !measure_chain(cable, measured))
+    if (std::count_if(taps.begin(), taps.end(), unsized) != 1 || !measure_chain(cable, measured))
         return 0;
-    return length_left(measured, scanned_bits(taps));
+    unsigned long other_bits = 0;
+    for (const HWL_DEVICE& tap : taps)
+        other_bits += pgmrun_known_ir_length(tap);
+    return tap_length_left(measured, other_bits);
+}
+
+void pgmrun_tell_scan_fault(const HWL_HARDWARE& cable)
+{
+    std::vector<HWL_DEVICE> taps;
+    if (pgmrun_read_taps(cable.chain, taps) != HWL_ERR_BAD_JTAG_CHAIN || *hwl_get_error_info() == '\0')
+        return;
+    std::fprintf(stderr, "pgmrun: the JTAG server cannot scan the chain of %s: %s\n",
+                 msg_escape_controls(cable.name).c_str(), msg_escape_controls(hwl_get_error_info()).c_str());
 }
 
 bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_CHAIN_ELEMENT*>& chain)

@@ -5,6 +5,7 @@
 
 #include "platform/jtaglink/jtaglink_client.h"
 
+#include <string>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -26,8 +27,18 @@ bool pgmrun_ir_lengths_add_up(const HWL_HARDWARE& cable, const std::vector<PGM_C
 // cannot be read or measured (the run's own scan reports that).
 bool pgmrun_size_idless_devices(const HWL_HARDWARE& cable);
 
-// The IR length pgmrun_size_idless_devices would give the one device of the cable's chain (`taps`,
-// as pgmrun_read_taps gives them) that has no IDCODE and whose length the JTAG server does not
-// know, measured as it measures it but told to nobody; 0 when the chain has no such device or does
-// not tell its length (several of them, another TAP whose length nobody knows, no measure).
-unsigned long pgmrun_idless_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps);
+// The IR length the engine's scan takes for a TAP: the JTAG server's, else the device database's for
+// its IDCODE; 0 when neither knows it.
+unsigned pgmrun_known_ir_length(const HWL_DEVICE& tap);
+
+// The IR length the measured chain leaves the one device of the cable's chain (`taps`, as
+// pgmrun_read_taps gives them) whose length nobody knows (neither the JTAG server nor, by its
+// IDCODE, the device database), with or without an IDCODE: measured as pgmrun_size_idless_devices
+// measures but told to nobody; 0 when the chain has no such device or does not tell its length
+// (several of them, no measure, a length no TAP has).
+unsigned long pgmrun_unsized_length(const HWL_HARDWARE& cable, const std::vector<HWL_DEVICE>& taps);
+
+// After a run that failed on the chain's scan (HWL_ERR_BAD_JTAG_CHAIN): says on stderr why the JTAG
+// server cannot scan the cable's chain, when a scan again says why (the lengths it knows for the
+// chain's TAPs against what the chain measures).
+void pgmrun_tell_scan_fault(const HWL_HARDWARE& cable);

@@ -3,8 +3,10 @@
 
 #include "pgmrun_commands.h"
 #include "pgmrun_flash.h"
+#include "pgmrun_road_table.h"
 
 #include "pgm/pgme/pgme_engine.h"
+#include "pgm/pgme/pgme_family_operations.h"
 #include "platform/corelib/corelib_messages.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -104,9 +106,14 @@ std::string refusal_reason(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT& element
         std::snprintf(hex, sizeof hex, "%X", mask);
         return std::string(hex);
     }();
+    // An SDM device's operation asked alone runs in the JTAG mode.
+    if (mode != PGM_MODE_JTAG && pgme_sdm_alone_operation(device, mask))
+        return pgmrun_operations_text(mask) + " of an SDM device, asked alone, runs in the JTAG mode: it does not "
+               "suit the " + mode_text + " mode";
     if (mode == PGM_MODE_PASSIVE_SERIAL)
         return std::string("the device takes no part in a passive-serial chain") + (mask == 0 ? ", even with ops=0x0" : "") +
-               ": a passive-serial chain description names only the devices on the cable's passive-serial port";
+               ": a passive-serial chain description names only the devices on the cable's passive-serial port "
+               "(pgmrun cables lists them)";
     if (device->get_family_type() > LAST_LEGALITY_FAMILY_TYPE)
         return "the engine takes none of its operations (" + asked + ") in the " + mode_text + " mode";
     // The device's operation table leaves out an examine that the device runs alone.
@@ -116,7 +123,8 @@ std::string refusal_reason(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT& element
     unsigned legal = 0;
     const bool is_legal = PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element.get_path().extension(), true, false);
     if (!is_legal && mask != 0)
-        return "the device takes no operation in the " + mode_text + " mode";
+        return pgmrun_operations_text(mask) + (mask & (mask - 1) ? " do" : " does") + " not suit the " + mode_text +
+               " mode: the device takes no operation in it";
     if (is_legal && (mask & ~legal))
         return "operation " + pgmrun_operation_bits(mask & ~legal) + " does not suit the " + mode_text +
                " mode; the device takes " + (legal ? pgmrun_operation_bits(legal) : "no operation (ops=0x0)");

@@ -225,6 +225,10 @@ int run_program_device(const std::vector<std::string>& args)
                      pgmrun_operations_asked(operations_asked(child_mask)).c_str(), device_at(index).c_str(),
                      cable_shown.c_str(), file_shown.c_str(), percent);
         pgmrun_tell_holder(cable);
+        // The chain's scan failed (the flat function's own message, or the engine's).
+        if (errors.first() == pgme_msg::EPGME_TRACEWELL_OPEN_PROGRAMMER_FAILURE.id ||
+            errors.first() == pgme_msg::EPGME_BAD_JTAG_CHAIN.id)
+            pgmrun_tell_scan_fault(cable);
         if (pgmrun_cable_failed(cable, errors.first()))
             std::fprintf(stderr, "%s\n", pgmrun_cable_failure_line(cable).c_str());
         // The engine refuses a file for a device it cannot program at INDEX with no message of its own.

@@ -1,12 +1,13 @@
 // Work no stage of a device's road does, and the other work a run would not do as asked, refused
-// before the run (pgmrun_road.h). The engine's family table says what each family is offered and
-// what its stages act on; device_is_legal's mask and check_chain's SDM operations asked alone are
-// what the engine offers.
+// before the run (pgmrun_road.h). device_is_legal's mask and check_chain's SDM operations asked
+// alone are what the engine offers; the road table (pgmrun_road_table.h) says where a road, by
+// mode, part or file, takes less or more.
 #include "pgmrun_road.h"
 
 #include "pgmrun_commands.h"
 #include "pgmrun_mode.h"
 #include "pgmrun_no_file.h"
+#include "pgmrun_road_table.h"
 
 #include "pgm/pgme/pgme_engine.h"
 #include "pgm/pgme/pgme_family_operations.h"
@@ -20,62 +21,75 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 
 namespace
 {
 
-std::string hex(unsigned value)
+// What the device takes in the mode, in words: the offered bits its road takes, and in the JTAG
+// mode the SDM operations that are asked alone; but the bits its road never takes.
+std::string device_takes(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element, unsigned offered)
 {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-std::string operations_text(unsigned mask)
-{
-    return std::string((mask & (mask - 1)) != 0 ? "operations " : "operation ") + pgmrun_operation_bits(mask);
-}
-
-// What the device takes in the mode, in words: the offered bits that a stage acts on, and the SDM
-// operations that are asked alone.
-std::string device_takes(const PGM_CHAIN_ELEMENT& element, unsigned offered)
-{
-    std::string text = offered ? pgmrun_operation_bits(offered) : "no operation (ops=0x0)";
-    if (element.get_device()->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) && element.get_device()->is_sdm())
+    const unsigned never = pgmrun_road_never_taken(mode, element);
+    std::string text = offered & ~never ? pgmrun_operation_bits(offered & ~never) : "no operation (ops=0x0)";
+    if (mode == PGM_MODE_JTAG && element.get_device()->has_trait(DEV_TRAIT_MODE2_FLASH_OPS) &&
+        element.get_device()->is_sdm())
     {
         unsigned alone = 0;
         for (const unsigned mask : PGME_SDM_ALONE_OPERATIONS)
             alone |= mask;
-        text += ", or one of " + pgmrun_operation_bits(alone) + " alone";
+        if (alone & ~never)
+            text += ", or one of " + pgmrun_operation_bits(alone & ~never) + " alone";
     }
     return text;
 }
 
-// The bits of ops that do not suit the device in the mode, or that no stage of its road acts on.
-std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element)
+// The bits of ops the engine offers the device in the mode (its mask, and an SDM operation asked
+// alone), with what the road table takes beyond them. A passive-serial download configures: its
+// mask is the program bit, whatever the file.
+unsigned offered_bits(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element, unsigned mask)
 {
-    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
-    // In passive serial a line only configures its device, whatever it asks; a byte-code line's mask
-    // chooses the file's action.
-    if (mask == 0 || mode == PGM_MODE_PASSIVE_SERIAL || pgme_is_byte_code_file(&element))
-        return "";
+    if (mode == PGM_MODE_PASSIVE_SERIAL)
+        return PGM_OP_PROGRAM;
     const ZOZ_EZIICE* device = element.get_device();
-    const PGME_FAMILY_OPERATIONS* row = pgme_family_operations(pgme_user_family(device));
-    if (!row)
-        return "";
     unsigned legal = 0;
     if (!PGME_PROGRAMMER::device_is_legal(mode, device, &legal, element.get_path().extension(), true, false))
         legal = 0;
-    const unsigned offered = (pgme_sdm_alone_operation(element.get_device(), mask) ? legal | mask : legal) | row->beyond_mask;
-    const std::string takes = "; the device takes " + device_takes(element, (legal | row->beyond_mask) & row->road);
+    return (pgme_sdm_alone_operation(device, mask) ? legal | mask : legal) | pgmrun_road_widened(mode, element);
+}
+
+// The texts of the road table's refusals of one of the line's masks, joined; "" when none.
+std::string table_refused(const PGM_CHAIN_ELEMENT& element, const std::vector<PGMRUN_ROAD_REFUSAL>& refusals,
+                          PGMRUN_ROAD_MASK mask, bool* widening = nullptr)
+{
+    std::string text;
+    for (const PGMRUN_ROAD_REFUSAL& refusal : refusals)
+        if (refusal.row->mask == mask)
+        {
+            text += (text.empty() ? "" : "; ") + pgmrun_road_refusal_text(element, refusal);
+            if (widening && refusal.row->kind == PGMRUN_ROAD_KIND::WIDENS)
+                *widening = true;
+        }
+    return text;
+}
+
+// The bits of ops that do not suit the device in the mode, or that its road does not take.
+std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT& element,
+                                   const std::vector<PGMRUN_ROAD_REFUSAL>& refusals)
+{
+    const unsigned mask = element.get_operation_mask() & ~PGM_OP_IGNORED;
+    // A byte-code line's mask chooses the file's action.
+    if (mask == 0 || pgme_is_byte_code_file(&element))
+        return "";
+    if (mode != PGM_MODE_PASSIVE_SERIAL && !pgme_family_operations(pgme_user_family(element.get_device())))
+        return "";
+    const unsigned offered = offered_bits(mode, element, mask);
+    const std::string takes = "; the device takes " + device_takes(mode, element, offered);
+    bool widening = false;
+    if (const std::string why = table_refused(element, refusals, PGMRUN_ROAD_MASK::OPS, &widening); !why.empty())
+        return widening ? why : why + takes;
     if (const unsigned refused = mask & ~offered)
-        return operations_text(refused) + " does not suit the " + pgmrun_mode_text(mode) + " mode" + takes;
-    if (const unsigned refused = mask & ~row->road)
-        return operations_text(refused) + " would be done by no stage: the device's road has none for it" + takes;
-    if (mask == PGME_HOLD_PINS)
-        return "operation 0x40 holds the device's pins at its I/O pin states while another of its operations runs; "
-               "asked alone it does nothing" + takes;
+        return pgmrun_operations_text(refused) + (refused & (refused - 1) ? " do" : " does") + " not suit the " +
+               pgmrun_mode_text(mode) + " mode" + takes;
     return "";
 }
 
@@ -88,9 +102,9 @@ std::string kq2_pass_refused(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CH
     const PGME_KQ2_PASS pass = mode == PGM_MODE_JTAG ? pgme_kq2_pass_of(chain, element) : PGME_KQ2_PASS{};
     if (pass.undone == 0)
         return "";
-    std::string text = operations_text(pass.undone) +
+    std::string text = pgmrun_operations_text(pass.undone) +
                        " would be done by no step of the byte code that works the chain's KQ2 devices in the JTAG "
-                       "mode: for their operations (" + hex(pass.operations) + ") it plays ";
+                       "mode: for their operations (" + pgmrun_hex_text(pass.operations) + ") it plays ";
     if (pass.action == 0)
         text += "none of its actions";
     else
@@ -107,54 +121,51 @@ std::string kq2_pass_refused(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CH
 
 // The region's bits: a region is reconfigured from its bitstream, on a road that has one, and only
 // by the bits that road acts on.
-std::string region_refused(const PGM_CHAIN_ELEMENT& element)
+std::string region_refused(const PGM_CHAIN_ELEMENT& element, const std::vector<PGMRUN_ROAD_REFUSAL>& refusals)
 {
     const unsigned mask = element.get_pr_operation_mask();
-    const bool named = !element.get_pr_path().empty();
-    if (!named && mask == 0)
+    if (mask == 0)
         return "";
-    if (!named)
-        return "pr_ops=" + hex(mask) + " asks for work on a region, and the line names no pr_file= (the region's "
-               "bitstream)";
-    const PGME_FAMILY_OPERATIONS* row = pgme_family_operations(pgme_user_family(element.get_device()));
-    if (row && row->pr_road == 0)
-        return "pr_file= names a region's bitstream, and the device has no partial reconfiguration";
-    if (const unsigned refused = row ? mask & ~row->pr_road : 0)
-        return "pr_ops=" + hex(mask) + ": " + operations_text(refused) +
-               " would be done by no stage: a region is reconfigured by pr_ops=" + hex(row->pr_road) + " alone";
-    return "";
+    if (element.get_pr_path().empty())
+        return "pr_ops=" + pgmrun_hex_text(mask) + " asks for work on a region, and the line names no pr_file= (the "
+               "region's bitstream)";
+    return table_refused(element, refusals, PGMRUN_ROAD_MASK::PR_OPS);
 }
 
-std::string fuses_refused(const PGM_CHAIN_ELEMENT& element)
+std::string fuses_refused(const PGM_CHAIN_ELEMENT& element, const std::vector<PGMRUN_ROAD_REFUSAL>& refusals)
 {
     const unsigned mask = element.setup().fuse_operation_mask;
     if (mask == 0)
         return "";
-    // Key and fuse files go to a device through its SDM alone.
-    if (!element.get_device()->is_sdm())
-        return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, which only an SDM device takes";
+    if (const std::string why = table_refused(element, refusals, PGMRUN_ROAD_MASK::FUSE_OPS); !why.empty())
+        return why;
     if (element.get_fuse_path(0).empty())
-        return "fuse_ops=" + hex(mask) + " asks for work on key and fuse files, and the line names no fuse0= (the "
-               "first of them)";
+        return "fuse_ops=" + pgmrun_hex_text(mask) + " asks for work on key and fuse files, and the line names no "
+               "fuse0= (the first of them)";
     std::string served;
     if (const unsigned refused = PGME_UNIFIED_ALGORITHM::fuse_operations_not_taken(element, &served))
-        return "fuse_ops=" + hex(mask) + ": " + operations_text(refused) + " would be done by no stage: the road of " +
-               msg_escape_controls(element.get_fuse_path(0).filename()) + " takes " + served;
+        return "fuse_ops=" + pgmrun_hex_text(mask) + ": " + pgmrun_operations_text(refused) +
+               " would be done by no stage: the road of " + msg_escape_controls(element.get_fuse_path(0).filename()) +
+               " takes " + served;
     return "";
 }
 
-// A flash block's bits that no flash loader's stage acts on.
-std::string children_refused(const PGM_CHAIN_ELEMENT& element)
+// A flash block's bits that the road table refuses, then those no flash loader's stage acts on.
+std::string children_refused(const PGM_CHAIN_ELEMENT& element, const std::vector<PGMRUN_ROAD_REFUSAL>& refusals)
 {
-    std::string text;
+    std::string text = table_refused(element, refusals, PGMRUN_ROAD_MASK::CHILD);
     for (std::size_t i = 0; i < element.children().size(); ++i)
     {
-        const unsigned mask = element.get_child_operation_mask(static_cast<unsigned>(i));
+        unsigned mask = element.get_child_operation_mask(static_cast<unsigned>(i));
+        for (const PGMRUN_ROAD_REFUSAL& refusal : refusals)
+            if (refusal.row->mask == PGMRUN_ROAD_MASK::CHILD && refusal.child == i)
+                mask &= ~refusal.bits;
         if (const unsigned refused = mask & ~PGME_LOADER_CHILD_ROAD)
-            text += (text.empty() ? "" : "; ") + ("child" + std::to_string(i) + "=" + hex(mask) + ": " +
-                                                  operations_text(refused) + " would be done by no stage of the "
-                                                  "flash's road, which takes " +
-                                                  pgmrun_operation_bits(PGME_LOADER_CHILD_ROAD));
+            text += (text.empty() ? "" : "; ") +
+                    ("child" + std::to_string(i) + "=" +
+                     pgmrun_hex_text(element.get_child_operation_mask(static_cast<unsigned>(i))) + ": " +
+                     pgmrun_operations_text(refused) + " would be done by no stage of the flash's road, which takes " +
+                     pgmrun_operation_bits(PGME_LOADER_CHILD_ROAD));
     }
     return text;
 }
@@ -231,10 +242,10 @@ std::string byte_code_actions_refused(const PGM_CHAIN_ELEMENT& element)
     if (actions.empty() && (mask & PGM_OP_PROGRAM) && !listed.empty())
         missing.emplace_back("PROGRAM, CONFIGURE or KEY_PROGRAM");
     if (!missing.empty())
-        return "ops=" + hex(mask) + " plays the action " + pgmrun_sentence_list(missing) + " of " + file +
+        return "ops=" + pgmrun_hex_text(mask) + " plays the action " + pgmrun_sentence_list(missing) + " of " + file +
                ", which its header does not list" + lists;
     if (const unsigned undone = mask & ~done)
-        return "ops=" + hex(mask) + ": " + operations_text(undone) + " is done by no action of " + file +
+        return "ops=" + pgmrun_hex_text(mask) + ": " + pgmrun_operations_text(undone) + " is done by no action of " + file +
                (played.empty() ? " (the line plays none of its actions" : " that the line plays (" +
                                                                               pgmrun_sentence_list(played)) +
                ((mask & PGM_OP_ERASE) && mask != PGM_OP_ERASE ? ": with 0x80 it plays ERASE alone)" : ")");
@@ -253,28 +264,19 @@ bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector
         "device MULTIPLE ops=MASK file=FILE, and shares the description with no other line");
 }
 
-// A KQ2 device erases only within its program: an erase asked for without one would be dropped, so
-// it is refused before the run.
-bool refuse_kq2_erase_without_program(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
-{
-    return refuse_positions(
-        chain, [mode](const PGM_CHAIN_ELEMENT& element) { return pgme_kq2_erase_needs_program(mode, &element); },
-        "operation 0x80 (erase) is done only with a program (0x1): the device erases as part of its program (the "
-        "byte-code pass's program action over JTAG, the bulk erase before a program in its socket adapter); ask for "
-        "ops=0x81");
-}
-
 } // namespace
 
 bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     return pgmrun_refuse_positions(chain, [mode, &chain](const PGM_CHAIN_ELEMENT& element) {
-        std::string own = own_operations_refused(mode, element);
+        const std::vector<PGMRUN_ROAD_REFUSAL> refusals = pgmrun_road_refusals(mode, element);
+        std::string own = own_operations_refused(mode, element, refusals);
         if (own.empty())
             own = kq2_pass_refused(mode, chain, element);
         std::string why;
-        for (const std::string& part : {own, region_refused(element), fuses_refused(element), children_refused(element),
-                                        trace_refused(element)})
+        for (const std::string& part :
+             {own, region_refused(element, refusals), fuses_refused(element, refusals),
+              children_refused(element, refusals), trace_refused(element)})
             if (!part.empty())
                 why += (why.empty() ? "" : "; ") + part;
         return why;
@@ -286,8 +288,7 @@ bool pgmrun_refuse_description(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_
     return pgmrun_refuse_work_without_file(mode, chain) || refuse_byte_code_examine(mode, chain) ||
            refuse_byte_code_beside_others(mode, chain) ||
            ((mode == PGM_MODE_JTAG || mode == PGM_MODE_JTAG_SOCKET) &&
-            pgmrun_refuse_positions(chain, byte_code_actions_refused)) ||
-           refuse_kq2_erase_without_program(mode, chain);
+            pgmrun_refuse_positions(chain, byte_code_actions_refused));
 }
 
 bool pgmrun_refuse_in_mode(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)

@@ -1,7 +1,7 @@
 // pgmrun's refusal, before a run, of work that no stage of a device's road would do: a bit of ops
-// the device is not offered or that no stage of its family's algorithms acts on (the engine's
-// family table, pgme_family_operations.h), region and fuse operations without their files or on a
-// road that does not do them, flash-block bits no loader acts on, and a debug trace that would
+// the device is not offered (the engine's masks) or that its road does not take (the road table,
+// pgmrun_road_table.h, by mode, part and file), region and fuse operations without their files or
+// on a road that does not do them, flash-block bits no loader acts on, and a debug trace that would
 // overwrite a programming file. Without it such a run ends in a success that did nothing.
 #pragma once
 

@@ -880,12 +880,26 @@ bool PGME_ALGORITHM::element_matches_scan(const PGM_CHAIN_ELEMENT* element, cons
     return false;
 }
 
+namespace
+{
+// Whether the engine gives the client the element's IR length for its scanned record: a TAP without
+// an IDCODE, and a TAP whose IDCODE the client knows no length for where the description gives the
+// device by its length alone (a name of the user's own with its ir=). A device of the index keeps
+// the record as scanned: the chain check then says its length is unknown.
+bool defines_scanned_record(const ZOZ_EZIICE& device, const HWL_DEVICE& scanned)
+{
+    const PGM_JTAG_INFO& jtag_info = *device.get_jtag_info();
+    const bool given_by_length = jtag_info.n_idcodes() == 0 && jtag_info.allows_idcode_zero();
+    return scanned.idcode == 0 || (scanned.ir_length == 0 && given_by_length);
+}
+} // namespace
+
 bool PGME_ALGORITHM::define_devices_without_idcode(HWL_DEVICE* scanned, unsigned count)
 {
     // A device is never looked for past the scanned records.
     const bool defined = for_each_scanned_element(*device_chain(), [&](PGM_CHAIN_ELEMENT* element, unsigned index) {
         const ZOZ_EZIICE* device = element->get_device();
-        if (index >= count || scanned[index].idcode != 0 || !device)
+        if (index >= count || !device || !defines_scanned_record(*device, scanned[index]))
             return true;
         const unsigned ir_length = device->get_jtag_info()->get_ir_length();
         if (ir_length < 2 || ir_length > 255)

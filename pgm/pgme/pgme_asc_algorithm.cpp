@@ -358,12 +358,14 @@ bool PGME_ASC_ALGORITHM::identify_flash()
     bool found = error == 0 && m_flash_manager->flash_id_database_mapping(true, 0, &silicon_id);
     if (!found && error == 0)
     {
+        // Five bytes: parts that share the first three are told apart by the fifth.
         const std::uint8_t jedec_command = ASC_OP_JEDEC_ID;
-        std::uint8_t answer[3] = {0, 0, 0};
-        error = send(&jedec_command, 8, answer, 24);
+        std::uint8_t answer[5] = {0, 0, 0, 0, 0};
+        error = send(&jedec_command, 8, answer, 40);
         asc_trace("Memory info 0x%X, 0x%X, 0x%X", answer[0], answer[1], answer[2]);
         const std::uint8_t id[3] = {answer[2], answer[1], answer[0]};
-        found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id);
+        found = error == 0 && m_flash_manager->flash_id_database_mapping(false, 0, id) &&
+                (!m_flash_manager->needs_fifth_id_byte(0) || m_flash_manager->map_fifth_id_byte(0, answer[4]));
     }
     const PGMDEV_FLASH_RECORD* record = found ? m_flash_manager->get_record(0) : nullptr;
     if (!record)
@@ -449,7 +451,8 @@ bool PGME_ASC_ALGORITHM::switch_four_byte_mode(bool on)
         return false;
     }
     m_in_four_byte_mode = on;
-    return true;
+    // A bank-register write takes no write enable and leaves the one before it latched.
+    return !m_config_register || write_disable();
 }
 
 bool PGME_ASC_ALGORITHM::end()
@@ -606,10 +609,14 @@ bool PGME_ASC_ALGORITHM::configure_config_register()
     const std::uint8_t status_command = ASC_OP_READ_STATUS;
     std::uint8_t status = 0;
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(0);
-    if (send(&status_command, 8, &status, 8) != 0 || !record || (status & record->protect_mask) != 0)
+    const bool status_read = send(&status_command, 8, &status, 8) == 0;
+    const bool protected_flash = status_read && record && (status & record->protect_mask) != 0;
+    if (!status_read || !record || protected_flash)
     {
         asc_trace("Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
                   status);
+        if (protected_flash)
+            PGME_SFL_ALGORITHM::tell_spansion_registers_kept("the active-serial port", record->part_name, status, config);
         return true;
     }
     bool ok = write_enable();

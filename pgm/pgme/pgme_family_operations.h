@@ -1,7 +1,7 @@
-// What each device family is offered and what its road does, in one table: the operation masks
-// PGME_PROGRAMMER::device_is_legal answers for the family in each mode, and the operation bits that
-// a stage of the family's algorithms acts on. A bit a mask offers that no stage acts on would end in
-// a success that did nothing; pgmrun's checks before a run read the same rows and refuse it.
+// What each device family is offered, in one table: the operation masks
+// PGME_PROGRAMMER::device_is_legal answers for the family in each mode. What a road (the family in a
+// mode, on one of its parts, with a kind of file) does with them, where it does less or more, is
+// pgmrun's road table (app/pgmrun_road_table.h).
 #pragma once
 
 #include <span>
@@ -17,10 +17,6 @@ struct PGME_FAMILY_OPERATIONS
                             // by the file: a flash FPGA's configuration file, a serial flash or card
                             // named without a file
     unsigned active_serial; // offered in the active-serial mode
-    unsigned road;          // the bits of ops that some stage of the family's algorithms acts on
-    unsigned pr_road;       // the bits of pr_ops its partial reconfiguration acts on; 0: no PR road
-    unsigned beyond_mask = 0; // bits of the road that the masks do not offer and that runs take all
-                              // the same (device_is_legal's answers stay as they are)
 };
 
 // The family's row; null for a family the table does not hold (no device a description can ask

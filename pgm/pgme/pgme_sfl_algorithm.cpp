@@ -818,6 +818,7 @@ bool PGME_SFL_ALGORITHM::set_four_byte_mode(bool enter, bool only_where_needed)
 {
     if (!set_command_gate(true) || !send_flash_command(OP_WRITE_ENABLE))
         return false;
+    const std::vector<bool> enabled = active_positions(DEFAULT_STATE);
     std::vector<unsigned> taking_part;
     for (unsigned i = 0; i < size(); ++i) {
         bool takes = m_op_mask[i].active() && needs_four_byte(i);
@@ -834,8 +835,10 @@ bool PGME_SFL_ALGORITHM::set_four_byte_mode(bool enter, bool only_where_needed)
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(i);
         for (unsigned cs = 0; ok && cs < std::max(1u, flash_count(i)); ++cs) {
             ok = select_cascaded_flash(i, cs);
+            // A bank-register write takes no write enable and leaves the one before it latched.
             if (ok && record->spansion_kind)
-                ok = write_flash_register(OP_BANK_REGISTER, 8, enter ? 0x80 : 0x00);
+                ok = write_flash_register(OP_BANK_REGISTER, 8, enter ? 0x80 : 0x00) &&
+                     send_flash_command(OP_WRITE_DISABLE);
             else if (ok)
                 ok = send_flash_command(OP_WRITE_ENABLE) &&
                      send_flash_command(enter ? OP_ENTER_FOUR_BYTE : OP_EXIT_FOUR_BYTE);
@@ -844,9 +847,28 @@ bool PGME_SFL_ALGORITHM::set_four_byte_mode(bool enter, bool only_where_needed)
             ok = select_cascaded_flash(i, 0);
         restore_active_devices();
     }
-    if (!ok)
-        return false;
-    return set_command_gate(false);
+    return ok && disable_writes_of_others(enabled, taking_part) && set_command_gate(false);
+}
+
+// The devices that took no part in a switch of the address mode keep the write enable the whole
+// chain was sent: cleared again, so that every flash leaves the switch as it came to it. The active
+// flags stay those of the devices that took part.
+bool PGME_SFL_ALGORITHM::disable_writes_of_others(const std::vector<bool>& enabled,
+                                                  const std::vector<unsigned>& taking_part)
+{
+    const auto took_part = [&](unsigned i) {
+        return std::find(taking_part.begin(), taking_part.end(), i) != taking_part.end();
+    };
+    bool any = false;
+    for (unsigned i = 0; i < size(); ++i) {
+        const bool other = enabled[i] && !took_part(i);
+        m_op_mask[i].set_active(other);
+        any = any || other;
+    }
+    const bool ok = !any || send_flash_command(OP_WRITE_DISABLE);
+    for (unsigned i = 0; i < size(); ++i)
+        m_op_mask[i].set_active(took_part(i));
+    return ok;
 }
 
 bool PGME_SFL_ALGORITHM::scan_hub_geometry()
@@ -1005,7 +1027,14 @@ std::array<std::uint8_t, 3> PGME_SFL_ALGORITHM::take_id_bytes(unsigned device_in
 
 bool PGME_SFL_ALGORITHM::map_jedec_id(unsigned device_index, const std::array<std::uint8_t, 3>& id)
 {
-    const bool match = m_flash_manager->flash_id_database_mapping(false, device_index, id.data());
+    bool match = m_flash_manager->flash_id_database_mapping(false, device_index, id.data());
+    // Parts that answer the same three bytes are told apart by the fifth.
+    if (match && m_flash_manager->needs_fifth_id_byte(device_index)) {
+        std::uint8_t fifth = 0;
+        match = read_fifth_id_byte(device_index, fifth) && m_flash_manager->map_fifth_id_byte(device_index, fifth);
+        if (!match)
+            m_flash_manager->set_flash_mapping_index(device_index, PGMDEV_FLASH_MANAGER::NO_RECORD);
+    }
     if (match) {
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
         trace("Device %d has flash %s - %d Mbits, %d KBytes sector, %d die", device_index + 1,
@@ -1213,12 +1242,27 @@ void PGME_SFL_ALGORITHM::check_spansion_config(unsigned position)
     if (status_read && (status & m_flash_manager->get_record(position)->protect_mask) != 0) {
         trace("Device %d is Spansion Quad SPI - Status Register 0x%02X holds block protection, registers left as they are",
               position + 1, status);
+        tell_spansion_registers_kept(safe_format("device chain position %d", position + 1),
+                                     m_flash_manager->sfl_get_device_name(position), std::uint8_t(status),
+                                     std::uint8_t(config));
         return;
     }
     const bool written = status_read && write_flash_register(OP_WRITE_STATUS, 16, 0x0082) && wait_ready(1);
     trace(written ? "Device %d is Spansion Quad SPI - Successfully overwrite Status/Configuration Register with 0x0082"
                   : "Device %d is Spansion Quad SPI - Fail to overwrite Status/Configuration Register with 0x0082",
           position + 1);
+}
+
+void PGME_SFL_ALGORITHM::tell_spansion_registers_kept(const std::string& where, const std::string& part,
+                                                      std::uint8_t status, std::uint8_t config)
+{
+    constexpr std::uint8_t QUAD_ENABLE = 0x02;
+    pgme_post_message(IPGME_JBI_MESSAGE,
+                      safe_format("the Spansion flash %s at %s keeps its configuration register 0x%02X (quad mode "
+                                  "%s): its status register 0x%02X holds block protection, which the register's "
+                                  "write (with status 0x00) would clear",
+                                  part, where, unsigned(config), (config & QUAD_ENABLE) ? "on" : "off",
+                                  unsigned(status)));
 }
 
 // The flashes behind one device, one chip select after the other; ends with chip select 0 selected.

@@ -70,6 +70,11 @@ public:
     // position (numbered from 1), the device and both sizes. Shorter data are padded with blanks.
     static bool data_fit_device(unsigned device_number, const ZOZ_EZIICE* device, std::uint64_t data_bits,
                                 std::uint64_t device_bits);
+    // A Spansion flash's configuration register is written only with status 0x00: while its status
+    // holds block protection the run leaves the register, and quad mode, as they are, and says so
+    // (`where` names the flash's place: "device chain position 2", "the active-serial port").
+    static void tell_spansion_registers_kept(const std::string& where, const std::string& part, std::uint8_t status,
+                                             std::uint8_t config);
 
     // ---- Frames (public for their tests) ----
     // The low count bits of value in reverse order.
@@ -292,6 +297,8 @@ private:
     bool check_usable_record(unsigned position);
     std::array<std::uint8_t, 3> take_id_bytes(unsigned device_index);
     bool map_jedec_id(unsigned device_index, const std::array<std::uint8_t, 3>& id);
+    bool read_fifth_id_byte(unsigned device_index, std::uint8_t& fifth);
+    bool disable_writes_of_others(const std::vector<bool>& enabled, const std::vector<unsigned>& taking_part);
     bool silicon_id_found(unsigned device_index, bool match);
     bool read_legacy_id(unsigned device_index, bool jedec);
     bool read_silicon_id_legacy(unsigned device_index);

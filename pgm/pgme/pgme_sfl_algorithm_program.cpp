@@ -396,6 +396,40 @@ bool PGME_SFL_ALGORITHM::load_read_command(unsigned device_index, unsigned page,
     return scan_chain(false);
 }
 
+// The fifth byte of the flash's JEDEC answer. An enhanced loader's command register holds the
+// opcode and three bytes of answer: its page-read frame carries the read instead. A legacy loader's
+// window is made long enough.
+bool PGME_SFL_ALGORITHM::read_fifth_id_byte(unsigned device_index, std::uint8_t& fifth)
+{
+    constexpr std::uint8_t JEDEC_ID = 0x9F;
+    constexpr unsigned FIFTH_BYTE_BIT = 8 + 4 * 8 + 1;   // after the opcode and four bytes, one bit late
+    const std::uint32_t opcode = reverse_bits(JEDEC_ID, 8);
+    bool read = false;
+    if (m_enhanced) {
+        const unsigned frame_bits = 8 * MAX_PAGE_BYTES + COMMAND_BITS;
+        if (!load_node_ir_at(NODE_LOAD_READ, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+            return false;
+        size_fields_at(frame_bits, device_index);
+        chain()[device_index]->pdata.set_data_in_dword(0, 8, opcode);
+        read = scan_chain(false) && load_node_ir_at(NODE_EXECUTE_READ, device_index) &&
+               load_chain_ir_at(PGM_INSTR_USER0, device_index, true);
+        if (read) {
+            size_fields_at(frame_bits + 1, device_index);
+            chain()[device_index]->pdata.set_data_in_dword(0, 8, opcode);
+            read = scan_stream(device_index, frame_bits + 1);
+        }
+    } else {
+        size_fields_active(FIFTH_BYTE_BIT + 8);
+        for (unsigned i = 0; i < size(); ++i)
+            if (m_op_mask[i].active())
+                chain()[i]->pdata.set_data_in_dword(0, 8, opcode);
+        read = stream_legacy();
+    }
+    if (read)
+        fifth = std::uint8_t(reverse_bits(chain()[device_index]->vdata.get_data_in_dword(FIFTH_BYTE_BIT, 8), 8));
+    return read;
+}
+
 bool PGME_SFL_ALGORITHM::read_page(READ_BACK& walk, unsigned device_index, std::uint64_t pos, std::uint32_t address)
 {
     if (!load_node_ir_at(NODE_EXECUTE_READ, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))

@@ -269,7 +269,10 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
         {
             if (!element->get_helper_path().empty())
                 add(PGMALGO_ENGINE_SOF_CONFIG, 1);
-            add(PGMALGO_ENGINE_INTERNAL_CONFIG, mask | children_operation_mask(*element));
+            // Only a part whose internal configuration flash the device index lays out has one to
+            // program: another part of a family that has them (ts1e10) is an SDM device without.
+            if (PGME_UNIFIED_FLASH_IMAGE::holds_internal_flash(*device))
+                add(PGMALGO_ENGINE_INTERNAL_CONFIG, mask | children_operation_mask(*element));
         }
         // Without a file, what is asked of a device with an internal flash is asked of that flash.
         if (main_path.empty() && PGME_UNIFIED_FLASH_IMAGE::holds_internal_flash(*device))

@@ -175,21 +175,38 @@ bool PGME_UNIFIED_FLASH_IMAGE::is_sdm_quad_spi(const PGM_CHAIN_ELEMENT& element)
            element.get_n_children(PGM_POF_BLOCK_FLASH) != 0 && flash_behind(element).family == FLASH_FAMILY_QSPI;
 }
 
+namespace
+{
+// The operations of a card behind an SDM device that its mailbox has no command for.
+struct UNSERVED_ON_CARD
+{
+    unsigned mask;
+    const char* operation;   // as the failure message names it
+};
+constexpr UNSERVED_ON_CARD CARD_UNSERVED[] = {{0x80, "Erase"}, {0x4, "Blank-Check"}};
+} // namespace
+
+bool PGME_UNIFIED_FLASH_IMAGE::is_sdm_card(const PGM_CHAIN_ELEMENT& element)
+{
+    const ZOZ_EZIICE* device = element.get_device();
+    return device && DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM) &&
+           element.get_n_children(PGM_POF_BLOCK_FLASH) != 0 && flash_behind(element).family == FLASH_FAMILY_SDMMC;
+}
+
+unsigned PGME_UNIFIED_FLASH_IMAGE::card_operations_not_served()
+{
+    unsigned mask = 0;
+    for (const UNSERVED_ON_CARD& unserved : CARD_UNSERVED)
+        mask |= unserved.mask;
+    return mask;
+}
+
 bool PGME_UNIFIED_FLASH_IMAGE::card_operations_are_served(const PGM_CHAIN_ELEMENT& element)
 {
-    struct UNSERVED
-    {
-        unsigned mask;
-        const char* operation;   // as the failure message names it
-    };
-    static constexpr UNSERVED UNSERVED_ON_CARD[] = {{0x80, "Erase"}, {0x4, "Blank-Check"}};
-
-    const ZOZ_EZIICE* device = element.get_device();
-    if (!device || !DEV_FAMILY_MANAGER::test_trait_of(device->get_family(), DEV_TRAIT_SDM) ||
-        element.get_n_children(PGM_POF_BLOCK_FLASH) == 0 || flash_behind(element).family != FLASH_FAMILY_SDMMC)
+    if (!is_sdm_card(element))
         return true;
     const unsigned asked = element.get_children_operation_mask();
-    for (const UNSERVED& unserved : UNSERVED_ON_CARD)
+    for (const UNSERVED_ON_CARD& unserved : CARD_UNSERVED)
     {
         if ((asked & unserved.mask) == 0)
             continue;

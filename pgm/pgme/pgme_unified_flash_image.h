@@ -40,9 +40,13 @@ public:
     static FLASH_BEHIND flash_behind(const PGM_CHAIN_ELEMENT& element);
     // An SDM device whose file is for the quad-SPI flash behind it: a flash that takes one image.
     static bool is_sdm_quad_spi(const PGM_CHAIN_ELEMENT& element);
+    // An SDM device whose file is for the SD/MMC card behind it.
+    static bool is_sdm_card(const PGM_CHAIN_ELEMENT& element);
     // A card behind an SDM device is written and read, never erased or blank-checked: the mailbox has
-    // no command for either. False (posted, naming the device and the operation) when a partition's
-    // mask asks for one, so the run is refused before the card is touched rather than claiming it.
+    // no command for either. The operation bits it does not take (erase, blank-check); and false
+    // (posted, naming the device and the operation) when a partition's mask asks for one, so the run
+    // is refused before the card is touched rather than claiming it.
+    static unsigned card_operations_not_served();
     static bool card_operations_are_served(const PGM_CHAIN_ELEMENT& element);
     // The chip select the chain description asks for, 0 when it names none.
     static unsigned chip_select(const PGM_CHAIN_ELEMENT& element);

@@ -19,6 +19,10 @@
 
 // The most TAPs on a chain that the server scans.
 constexpr std::size_t JTL_MAX_TAPS = 64;
+// The lengths of a TAP's instruction register the server serves (IEEE 1149.1 gives it two bits at
+// least).
+constexpr unsigned JTL_IR_LEAST = 2;
+constexpr unsigned JTL_IR_MOST = 32;
 
 // TAP states, numbered as the byte-code players number them.
 enum JTL_TAP_STATE : int
@@ -90,11 +94,14 @@ public:
     // nCONFIG pulse before a download.
     virtual void ps_begin() = 0;
     // Sends count bits of the download; accepted receives how many went out: fewer than count when
-    // the devices refused the data (nSTATUS low: false) or when CONF_DONE went high before the last
-    // of them (true).
+    // the devices refused the data (nSTATUS low: false) or when data follow once CONF_DONE is high
+    // (true). Clocks of padding after CONF_DONE (bits of 1) go out: configured devices ignore them.
     virtual bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) = 0;
     // CONF_DONE: every device on the port is configured.
     virtual bool ps_conf_done() const = 0;
+    // The names of the port's devices in the order a download reaches them: a simulated port knows
+    // its devices; a real one, which cannot ask them, has none to give.
+    virtual std::vector<std::string> ps_device_names() const = 0;
 
     // ---- Sharing and faults ----
     // Takes the cable for this process before a lock on its chain: HWL_OK, HWL_ERR_CHAIN_IN_USE

@@ -303,8 +303,10 @@ HWL_ERROR read_chain(const char* operation, HWL_CHAIN* chain, unsigned long* cou
                 return HWL_ERR_NO_DEVICE;
             if (HWL_ERROR refused = may_use_chain(target))
                 return refused;
-            if (HWL_ERROR failed = call.server().scan(*target.cable, *target.state))
+            if (HWL_ERROR failed = call.server().scan(*target.cable, *target.state)) {
+                t_error_info = target.state->scan_fault;
                 return failed;
+            }
         }
         std::vector<HWL_DEVICE> found;
         for (const JTL_TAP& tap : target.state->taps)
@@ -452,7 +454,10 @@ HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain)
     return handle_call("hwl_scan_device_chain", chain, NO_DETAIL, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
         if (HWL_ERROR refused = may_use_chain(target))
             return refused;
-        return call.server().scan(*target.cable, *target.state);
+        const HWL_ERROR result = call.server().scan(*target.cable, *target.state);
+        if (result != HWL_OK)
+            t_error_info = target.state->scan_fault;
+        return result;
     });
 }
 
@@ -460,7 +465,7 @@ HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_
 {
     auto detail = [&] { return std::to_string(position); };
     return handle_call("hwl_define_device", chain, detail, [&](CALL& call, CHAIN& target) -> HWL_ERROR {
-        if (!record || record->ir_length == 0 || record->ir_length > 32)
+        if (!record || record->ir_length < JTL_IR_LEAST || record->ir_length > JTL_IR_MOST)
             return HWL_ERR_INVALID_ARGUMENT;
         JTL_CABLE_STATE& state = *target.state;
         if (HWL_ERROR refused = may_use_chain(target))
@@ -923,6 +928,23 @@ HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK
 
 // ---- Serial ports ------------------------------------------------------------------------------
 
+HWL_ERROR hwl_read_passive_serial_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records)
+{
+    return handle_call("hwl_read_passive_serial_chain", chain, NO_DETAIL, [&](CALL&, CHAIN& target) -> HWL_ERROR {
+        if (!count)
+            return HWL_ERR_INVALID_ARGUMENT;
+        if (HWL_ERROR refused = JTL_SERVER::require_feature(*target.cable, HWL_FEATURE_PASSIVE_SERIAL))
+            return refused;
+        std::vector<HWL_DEVICE> found;
+        for (const std::string& name : target.cable->ps_device_names()) {
+            HWL_DEVICE record{};
+            record.name = jtl_intern(name);
+            found.push_back(record);
+        }
+        return hand_over(found, count, records);
+    });
+}
+
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent)
 {
@@ -950,8 +972,8 @@ HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* dat
             bits.resize(chunk);
             bits.copy_from_bytes(0, data, sent, chunk);
             std::size_t accepted = 0;
-            // Refused data, or CONF_DONE high with bits still to send: the devices did not take the
-            // download as it was meant, so it stops there.
+            // Refused data, or data left once CONF_DONE is high (padding after it goes out): the
+            // devices did not take the download as it was meant, so it stops there.
             if (!cable.ps_send(bits.words(), chunk, accepted) || accepted < chunk)
                 result = HWL_ERR_FAILED;
             sent += static_cast<unsigned long>(accepted);

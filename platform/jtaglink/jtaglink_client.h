@@ -61,7 +61,8 @@ enum HWL_ERROR_CODE : int
     HWL_ERR_SERVER_OUT_OF_MEMORY = 83,
     HWL_ERR_PORT_IN_USE = 85,
     HWL_ERR_HARDWARE_UNAVAILABLE = 86,  // the cable cannot be reached (disconnected)
-    HWL_ERR_BAD_JTAG_CHAIN = 87,        // the chain is broken or holds a device of unknown IR length
+    HWL_ERR_BAD_JTAG_CHAIN = 87,        // the chain is broken or holds a device of unknown IR length; a
+                                        // scan's says why in hwl_get_error_info when it knows
     HWL_ERR_CHAIN_LOCKED = 88,          // the access lock was refused: another session holds the chain
     HWL_ERR_HARDWARE_DISABLED = 90,
 };
@@ -174,8 +175,9 @@ HWL_ERROR hwl_read_device_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVI
 HWL_ERROR hwl_read_tap_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records, bool auto_scan);
 // Scans the chain again (IDCODEs, then the instruction-register lengths the client knows).
 HWL_ERROR hwl_scan_device_chain(HWL_CHAIN* chain);
-// Tells the client the IR length and name of the device at a position (one without an IDCODE). The
-// length is 1 to 32 bits, as every TAP the client serves has it (HWL_ERR_INVALID_ARGUMENT else).
+// Tells the client the IR length and name of the device at a position (one without an IDCODE, or
+// one whose IDCODE it knows no length for). The length is 2 to 32 bits, as every TAP the client
+// serves has it (HWL_ERR_INVALID_ARGUMENT else).
 HWL_ERROR hwl_define_device(HWL_CHAIN* chain, unsigned long position, const HWL_DEVICE* record);
 // Measures the total length of the chain's instruction registers on the cable, every TAP counted
 // (hidden ones and those the client knows no length of too), into *total: every IR is filled with
@@ -201,7 +203,8 @@ HWL_ERROR hwl_close_device(HWL_OPEN* handle);
 HWL_ERROR hwl_lock(HWL_OPEN* handle, unsigned long timeout_ms, unsigned pack_style);
 HWL_ERROR hwl_unlock(HWL_OPEN* handle);
 // The text (client name) of the application behind the last HWL_ERR_DEVICE_IN_USE or
-// HWL_ERR_DEVICE_LOCKED of this thread; never null.
+// HWL_ERR_DEVICE_LOCKED of this thread, or why its last chain scan (hwl_read_device_chain,
+// hwl_read_tap_chain, hwl_scan_device_chain) failed ("" when the server does not know); never null.
 const char* hwl_get_error_info();
 
 // ---- Shifts ------------------------------------------------------------------------------------
@@ -268,10 +271,16 @@ HWL_ERROR hwl_direct_pin_control(HWL_OPEN* handle, unsigned long mask, unsigned 
 HWL_ERROR hwl_register_progress_callback(HWL_OPEN* handle, HWL_PROGRESS_CALLBACK callback, void* context);
 
 // ---- Serial ports ------------------------------------------------------------------------------
+// The devices on the cable's passive-serial port, in the order a download reaches them (the order a
+// passive-serial chain numbers them): each record gives the device's name, the rest is zero; a port
+// that cannot tell its devices gives none. Records and HWL_ERR_NEED_BUFFER as hwl_read_device_chain.
+// HWL_ERR_NOT_SUPPORTED: the cable has no passive-serial port.
+HWL_ERROR hwl_read_passive_serial_chain(HWL_CHAIN* chain, unsigned long* count, HWL_DEVICE* records);
 // Sends length_bits bits on the passive-serial port of a chain opened with chain type 2; *bits_sent
-// receives how many were accepted. HWL_ERR_FAILED: a device refused the data, or CONF_DONE went high
-// with bits still to send (after *bits_sent bits, 0 when nothing was accepted); HWL_ERR_NOT_RESPONDING:
-// all bits sent but CONF_DONE stayed low.
+// receives how many were accepted. Once CONF_DONE is high, padding (bits of 1, such as the 0xFF
+// bytes after a file's data) is clocked out and ignored, as a port does. HWL_ERR_FAILED: a device
+// refused the data, or data are left once CONF_DONE went high (after *bits_sent bits, 0 when
+// nothing was accepted); HWL_ERR_NOT_RESPONDING: all bits sent but CONF_DONE stayed low.
 HWL_ERROR hwl_passive_serial_download(HWL_OPEN* handle, const unsigned char* data, unsigned long length_bits,
                                       unsigned long* bits_sent);
 // One active-serial command: command_bits bits of command (byte 0 first, each byte most significant

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -210,8 +211,79 @@ HWL_ERROR JTL_SERVER::require_feature(const JTL_CABLE_BACKEND& cable, unsigned l
     return (cable.features() & feature) == feature ? HWL_OK : HWL_ERR_NOT_SUPPORTED;
 }
 
+namespace {
+
+// The number of a device's TAP as the chain's device positions count (from 1, the hidden TAPs left
+// out).
+std::string device_number(const std::vector<JTL_TAP>& taps, std::size_t tap)
+{
+    const auto before = std::count_if(taps.begin(), taps.begin() + std::ptrdiff_t(tap),
+                                      [](const JTL_TAP& other) { return !other.dummy; });
+    return std::to_string(before + 1);
+}
+
+std::string hex_idcode(uint32_t idcode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", idcode);
+    return text;
+}
+
+// The TAPs that answer with the IDCODE of TAP `first` when it is the first of several, else none.
+std::vector<std::size_t> alike_taps(const std::vector<JTL_TAP>& taps, std::size_t first)
+{
+    const uint32_t idcode = taps[first].idcode;
+    std::vector<std::size_t> alike;
+    for (std::size_t tap = 0; tap < taps.size() && idcode != 0; ++tap)
+        if (taps[tap].idcode == idcode) {
+            if (tap < first)
+                return {};
+            alike.push_back(tap);
+        }
+    return alike.size() > 1 ? alike : std::vector<std::size_t>{};
+}
+
+// Why a chain whose every TAP has a known length measures otherwise: the two totals and each IDCODE
+// that several TAPs answer with (the server knows one length an IDCODE); with one such IDCODE, the
+// bits the chain leaves those TAPs together.
+std::string length_fault(const std::vector<JTL_TAP>& taps, std::size_t measured, unsigned known_total)
+{
+    std::vector<std::vector<std::size_t>> groups;
+    for (std::size_t first = 0; first < taps.size(); ++first)
+        if (std::vector<std::size_t> alike = alike_taps(taps, first); !alike.empty())
+            groups.push_back(std::move(alike));
+    std::string fault = "its instruction registers are " + std::to_string(measured) +
+                        " bits long in all, where the lengths the JTAG server knows for its TAPs add up to " +
+                        std::to_string(known_total);
+    for (const std::vector<std::size_t>& alike : groups) {
+        const JTL_TAP& first = taps[alike.front()];
+        // "devices 1 and 3", or "device 1 and a hidden TAP"
+        const bool all_devices =
+            std::none_of(alike.begin(), alike.end(), [&taps](std::size_t tap) { return taps[tap].dummy; });
+        std::string which = all_devices ? "devices " : "";
+        for (std::size_t i = 0; i < alike.size(); ++i)
+            which += std::string(i == 0 ? "" : i + 1 == alike.size() ? " and " : ", ") +
+                     (all_devices           ? device_number(taps, alike[i])
+                      : taps[alike[i]].dummy ? "a hidden TAP"
+                                             : "device " + device_number(taps, alike[i]));
+        const std::size_t taken = alike.size() * first.ir_length;
+        const std::size_t others = known_total - taken;
+        const std::string left = groups.size() == 1 && measured > others
+                                     ? " where the chain leaves them " + std::to_string(measured - others)
+                                     : "";
+        fault += "; " + which + " answer with one IDCODE, " + hex_idcode(first.idcode) +
+                 ", which it knows as " + std::to_string(first.ir_length) + " bits long, so it takes them as " +
+                 std::to_string(taken) + " bits together" + left +
+                 ": TAPs of one IDCODE with different lengths cannot be scanned";
+    }
+    return fault;
+}
+
+} // namespace
+
 HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
 {
+    state.scan_fault.clear();
     if (HWL_ERROR refused = require_feature(cable, HWL_FEATURE_JTAG))
         return refused;
     state.scanned = false;
@@ -282,6 +354,8 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
     const bool found = shift_ir_length_marker(cable, measured);
     test_logic_reset(cable, state);
     cable.goto_state(JTL_TAP_IDLE);
+    if (found && all_known && measured != known_total)
+        state.scan_fault = length_fault(state.taps, measured, known_total);
     if (!found || (all_known && measured != known_total))
         return HWL_ERR_BAD_JTAG_CHAIN;
 

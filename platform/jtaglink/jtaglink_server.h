@@ -80,6 +80,9 @@ struct JTL_CABLE_STATE
     std::size_t held_alone_tap = 0;
     unsigned long held_alone_value = 0;
     std::map<unsigned long, JTL_TAP> definitions;  // by device position
+    // Why the last scan failed, when it knows ("" else): its instruction registers measured against
+    // the lengths the server knows of its TAPs.
+    std::string scan_fault;
     unsigned long chain_lock = 0;                  // session holding the chain lock
     unsigned long access_lock = 0;                 // session holding the access lock
     unsigned long access_lock_open = 0;            // the handle it was taken through

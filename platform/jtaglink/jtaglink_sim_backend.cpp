@@ -83,9 +83,18 @@ public:
         m_cable.drive_pins(mask, value);
     }
 
-    void ps_begin() override;
-    bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) override;
-    bool ps_conf_done() const override;
+    void ps_begin() override
+    {
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
+        m_cable.ps_begin();
+    }
+    bool ps_send(const uint64_t* bits, std::size_t count, std::size_t& accepted) override
+    {
+        const SIM_STATE_CHANGES_GO_TO changes(m_cable);
+        return m_cable.ps_send(bits, count, accepted);
+    }
+    bool ps_conf_done() const override { return m_cable.ps_conf_done(); }
+    std::vector<std::string> ps_device_names() const override { return m_cable.passive_serial_names(); }
 
     int claim(std::string& holder) override
     {
@@ -124,63 +133,7 @@ private:
     }
 
     SIM_CABLE& m_cable;
-    // The download in progress: the devices of the port, the one taking bits, the bits sent so far.
-    std::vector<SIM_PASSIVE_SERIAL_TARGET*> m_ps_devices;
-    std::size_t m_ps_current = 0;
-    std::size_t m_ps_sent = 0;
 };
-
-void JTL_SIM_CABLE::ps_begin()
-{
-    const SIM_STATE_CHANGES_GO_TO changes(m_cable);
-    m_ps_devices = m_cable.passive_serial_targets();
-    for (SIM_PASSIVE_SERIAL_TARGET* device : m_ps_devices)
-        device->ps_reset();
-    m_ps_current = 0;
-    m_ps_sent = 0;
-}
-
-// Wired as a board wires the port: the data reach the first device; a device passes them on (nCEO to
-// the next one's nCE) only once it is configured; CONF_DONE is shared, so it is high only when every
-// device on the port is configured. The cable watches CONF_DONE: once it is high it sends no more, so
-// bits past the last device are not sent (a download meant for more devices than the port holds).
-bool JTL_SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& accepted)
-{
-    const SIM_STATE_CHANGES_GO_TO changes(m_cable);
-    bool ok = true;
-    const std::size_t fail_after = m_cable.passive_serial_fail_after();
-    if (fail_after != SIZE_MAX && m_ps_sent + count > fail_after) {
-        count = fail_after - m_ps_sent;
-        ok = false;
-    }
-    SIM_BITS bits;
-    bits.assign_words(words, count);
-    std::size_t used = 0;
-    while (used < count && m_ps_current < m_ps_devices.size()) {
-        SIM_PASSIVE_SERIAL_TARGET* device = m_ps_devices[m_ps_current];
-        used += device->ps_receive(bits.slice(used, count - used));
-        if (device->ps_error()) {
-            count = used;
-            ok = false;
-            break;
-        }
-        if (!device->ps_conf_done())
-            break;
-        ++m_ps_current;
-    }
-    // Every device configured: CONF_DONE is high, and the rest is not sent.
-    if (!m_ps_devices.empty() && m_ps_current == m_ps_devices.size())
-        count = used;
-    m_ps_sent += count;
-    accepted = count;
-    return ok;
-}
-
-bool JTL_SIM_CABLE::ps_conf_done() const
-{
-    return !m_ps_devices.empty() && std::all_of(m_ps_devices.begin(), m_ps_devices.end(),
-                                                [](SIM_PASSIVE_SERIAL_TARGET* device) { return device->ps_conf_done(); });
-}
 
 class JTL_SIM_HARDWARE final : public JTL_HARDWARE
 {

@@ -23,10 +23,9 @@ namespace
 {
 constexpr const char* k_magic = "PGMCDF";
 constexpr int k_version = 1;
-// The IR lengths a device without an IDCODE may be given: the engine defines 2 and more, the JTAG
-// client serves up to 32 bits a TAP.
-constexpr unsigned long k_min_ir_length = 2;
-constexpr unsigned long k_max_ir_length = 32;
+// The IR lengths a device may be given: the lengths a TAP can have.
+constexpr unsigned long k_min_ir_length = PGM_IR_LENGTH_LEAST;
+constexpr unsigned long k_max_ir_length = PGM_IR_LENGTH_MOST;
 // The most positions a chain may have: the JTAG server scans no more TAPs on a cable.
 constexpr std::size_t k_max_positions = 64;
 // The operation bit that holds a device's pins at its I/O pin states (the ips= file) while it is
@@ -51,6 +50,14 @@ constexpr MODE_ROW k_modes[] = {
     {PGM_MODE_JTAG, "JTAG"},
     {PGM_MODE_ACTIVE_SERIAL, "AS"},
 };
+
+// A device the description gives with its ir=: one known to the chain by its IR length alone, and
+// the dummy part of a length other than the catalogue's.
+bool given_by_ir_length(const ZOZ_EZIICE& device)
+{
+    return device.is_user_device() ||
+           (device.get_device_enum() == DEV_DEVICE_DUMMY_PART && ZOZ_EZIICE_INDEX::lookup_device(device.get_name()) != &device);
+}
 
 // One line split into words; a quoted part of a word keeps its blanks.
 bool split_words(std::string_view line, std::vector<std::string>* words, std::string* error)
@@ -583,8 +590,9 @@ private:
         return m_folder + "/" + file;
     }
 
-    // A device the database knows must have the IR length given; any other name stands for a
-    // device without an IDCODE, known to the chain by its IR length alone.
+    // A device the database knows must have the IR length given, but for the dummy part, which stands
+    // for a hidden TAP of any length; any other name stands for a device without an IDCODE, known to
+    // the chain by its IR length alone.
     const ZOZ_EZIICE* find_device_by_ir(const std::string& name, unsigned ir_length)
     {
         if (const ZOZ_EZIICE* device = ZOZ_EZIICE_INDEX::lookup_device(name))
@@ -592,6 +600,8 @@ private:
             const unsigned known = device->get_jtag_info()->get_ir_length();
             if (known == ir_length)
                 return device;
+            if (device->get_device_enum() == DEV_DEVICE_DUMMY_PART)
+                return ZOZ_EZIICE_INDEX::lookup_dummy_part(ir_length);
             fail(fmt::format("device {} has an IR length of {}, not {}", name, known, ir_length));
             return nullptr;
         }
@@ -725,7 +735,7 @@ bool PGMIO_CDF::format_text(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHA
         }
         out += "device " + quoted(element->get_device()->get_name()) +
                fmt::format(" ops=0x{:X}", element->get_operation_mask());
-        if (element->get_device()->is_user_device())
+        if (given_by_ir_length(*element->get_device()))
             out += fmt::format(" ir={}", element->get_device()->get_jtag_info()->get_ir_length());
         if (!element->get_path().empty())
             out += " file=" + quoted(element->get_path().text());

@@ -6,7 +6,7 @@
 //   mode JTAG                         PS, JTAG_SOCKET, JTAG or AS (programming modes 0..3), any case
 //   value 0x0                         a caller's word, kept with the chain
 //   device ar5c10 ops=0x1 file="designs/top.sof"
-//   device PGM_DUMMY_PART ops=0x0
+//   device PGM_DUMMY_PART ir=4 ops=0x0  a TAP the JTAG server hides, of 4 bits
 //   device ts1s40 ops=0x3 file="boot.pof" display="U7" child0=0x1
 //   device BOARD_CPLD ir=8 ops=0x0    a device without an IDCODE
 //
@@ -16,8 +16,9 @@
 // 0x or decimal; required), file (the programming file; a relative path is relative to the chain
 // description's folder), display (the name shown to users), childN (the operation mask of child N
 // of the element) and ir (the IR length, 2 to 32: a name the device database does not know then
-// stands for a device without an IDCODE; a known device must have that length). A NUL byte
-// anywhere is refused. Texts are in double quotes with \"
+// stands for a device known to the chain by that length alone, without an IDCODE or with one the
+// JTAG server knows no length for; PGM_DUMMY_PART, a hidden TAP, takes any length; another known
+// device must have that length). A NUL byte anywhere is refused. Texts are in double quotes with \"
 // and \\ as escapes; a name without blanks or quotes may go bare.
 //
 // Reading the files too (read_files), the reader also refuses a childN beyond the programming file's

@@ -143,6 +143,8 @@ bool fill_from_container(PGMIO_CONTAINER_READER& reader, const std::string& name
     *device = reading.device;
     // The data sections' bits go to the bitfield once every section is checked.
     hand_over_sections(reader, reading.data);
+    if (!pgmio_join_own_flash_image(reading))
+        return false;
 
     // Each kind must carry the data its algorithms program.
     const bool has_config = bitfield.get_bit_count() != 0;

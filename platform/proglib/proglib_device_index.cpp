@@ -20,6 +20,12 @@ std::string to_lower(std::string text)
     return text;
 }
 
+// BYPASS, all ones, in the 10 bits an instruction code is kept in.
+unsigned bypass_code(unsigned ir_length)
+{
+    return ir_length >= 10 ? 0x3FF : (1u << ir_length) - 1;
+}
+
 PGM_JTAG_INFO jtag_info_of(const DEV_PART_RECORD& row)
 {
     std::vector<PGM_IDCODE> ids;
@@ -199,6 +205,8 @@ struct INDEX
     std::span<const DEV_PART_RECORD> rows = devdb_get_part_records();
     std::vector<std::unique_ptr<ZOZ_EZIICE>> catalogue{rows.size()};   // by row; null until looked up
     std::vector<std::unique_ptr<ZOZ_EZIICE>> user;
+    // The dummy part by the length of its instruction register, made as asked for.
+    std::array<std::unique_ptr<ZOZ_EZIICE>, PGM_IR_LENGTH_MOST + 1> dummies;
 
     const ZOZ_EZIICE* entry(std::size_t row)
     {
@@ -384,8 +392,13 @@ ZOZ_EZIICE::ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info)
 {
     // A made-up device only knows BYPASS and IDCODE.
     m_instructions.fill(PGM_INSTR_UNDEFINED_CODE);
-    const unsigned all_ones = jtag_info.get_ir_length() >= 10 ? 0x3FF : (1u << jtag_info.get_ir_length()) - 1;
-    m_instructions[PGM_INSTR_BYPASS] = static_cast<std::uint16_t>(all_ones);
+    m_instructions[PGM_INSTR_BYPASS] = static_cast<std::uint16_t>(bypass_code(jtag_info.get_ir_length()));
+}
+
+ZOZ_EZIICE::ZOZ_EZIICE(const DEV_PART_RECORD& row, unsigned ir_length) : ZOZ_EZIICE(row)
+{
+    m_jtag_info = PGM_JTAG_INFO(ir_length, m_jtag_info.get_idcodes(), m_jtag_info.allows_idcode_zero());
+    m_instructions[PGM_INSTR_BYPASS] = static_cast<std::uint16_t>(bypass_code(ir_length));
 }
 
 unsigned ZOZ_EZIICE::get_instruction_code(int entry) const
@@ -463,6 +476,24 @@ const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::add_user_device(const std::string& name, con
         return nullptr;
     idx.user.push_back(std::make_unique<ZOZ_EZIICE>(name, *jtag_info));
     return idx.user.back().get();
+}
+
+const ZOZ_EZIICE* ZOZ_EZIICE_INDEX::lookup_dummy_part(unsigned ir_length)
+{
+    if (ir_length < PGM_IR_LENGTH_LEAST || ir_length > PGM_IR_LENGTH_MOST)
+        return nullptr;
+    INDEX& idx = index();
+    std::lock_guard lock(idx.mutex);
+    const auto row = std::find_if(idx.rows.begin(), idx.rows.end(),
+                                  [](const DEV_PART_RECORD& part) { return part.device == DEV_DEVICE_DUMMY_PART; });
+    if (row == idx.rows.end())
+        return nullptr;
+    if (row->ir_length == ir_length)
+        return idx.entry(static_cast<std::size_t>(row - idx.rows.begin()));
+    std::unique_ptr<ZOZ_EZIICE>& made = idx.dummies[ir_length];
+    if (!made)
+        made = std::make_unique<ZOZ_EZIICE>(*row, ir_length);
+    return made.get();
 }
 
 bool ZOZ_EZIICE_INDEX::remove_user_device(const ZOZ_EZIICE* device)

@@ -26,6 +26,9 @@ public:
     explicit ZOZ_EZIICE(const DEV_PART_RECORD& row);
     // A user device: a name and its TAP, no family.
     ZOZ_EZIICE(std::string name, const PGM_JTAG_INFO& jtag_info);
+    // A catalogue device whose TAP has an instruction register of another length (a hidden TAP's:
+    // the dummy part stands for TAPs of any length).
+    ZOZ_EZIICE(const DEV_PART_RECORD& row, unsigned ir_length);
 
     const std::string& get_name() const { return m_name; }
     DEV_DEVICE_ENUM get_device_enum() const { return m_device; }
@@ -102,6 +105,11 @@ public:
     // instruction-register length. `is_user_device` tells whether the answer is a user device.
     static const ZOZ_EZIICE* lookup_unknown_device(int idcode, bool& is_user_device, bool create,
                                                    unsigned ir_length = 10);
+
+    // The dummy part (PGM_DUMMY_PART, a TAP the JTAG server hides) with an instruction register of
+    // ir_length bits: the catalogue's own for its length, else one made for that length once and
+    // kept, which its name does not find. Null for a length no TAP has (PGM_IR_LENGTH_LEAST to _MOST).
+    static const ZOZ_EZIICE* lookup_dummy_part(unsigned ir_length);
 
     // Adds a user device; null when the name is empty or taken.
     static const ZOZ_EZIICE* add_user_device(const std::string& name, const PGM_JTAG_INFO* jtag_info);

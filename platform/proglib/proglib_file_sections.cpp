@@ -7,6 +7,8 @@
 #include "platform/proglib/proglib_messages.h"
 #include "platform/proglib/proglib_partdb.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace
@@ -299,6 +301,96 @@ const PGMIO_FILE_SECTION k_sections[] = {
 };
 // clang-format on
 } // namespace
+
+namespace
+{
+// Devices whose configuration data is the image of their own flash, which their flash blocks lay
+// out in parts: the serial configuration devices, on the active-serial port or in a socket.
+constexpr DEV_FAMILY_ENUM k_own_flash_image_families[] = {DEV_FAMILY_KSC, DEV_FAMILY_KSC_SOCKET};
+
+bool holds_own_flash_image(const ZOZ_EZIICE* device)
+{
+    return device != nullptr && std::find(std::begin(k_own_flash_image_families), std::end(k_own_flash_image_families),
+                                          device->get_family()) != std::end(k_own_flash_image_families);
+}
+
+std::string block_named(const PGMIO_SEC_BLOCK& block, std::size_t index)
+{
+    return fmt::format("flash block {} ({} at 0x{:08X})", index, block.device_name, block.start_address);
+}
+
+// The bytes of the device's flash (0 when the index does not say).
+std::uint64_t flash_bytes_of(const ZOZ_EZIICE& device)
+{
+    const PGM_PCF_CONTAINER* pcf = device.get_pcf_info();
+    return pcf != nullptr && !pcf->entries().empty() ? pcf->entries().front().device_bit_count / 8 : 0;
+}
+
+// The image of a file of flash blocks alone: each block at its address, blank (0xFF) between them.
+// False when a block lies past the device's flash (`fault` says which); blocks that give one byte
+// different values are found by the comparison that follows.
+bool build_image_from_blocks(const std::vector<PGMIO_SEC_BLOCK>& blocks, const ZOZ_EZIICE& device,
+                             PGMIO_DATA_BLOCK& image, std::string& fault)
+{
+    const std::uint64_t flash_bytes = flash_bytes_of(device);
+    std::uint64_t end = 0;
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+    {
+        const std::uint64_t block_end = blocks[b].start_address + blocks[b].data.n_bits / 8;
+        if (block_end > flash_bytes)
+        {
+            fault = fmt::format("{} lies past the end of {} (0x{:08X} bytes)", block_named(blocks[b], b),
+                                device.get_name(), flash_bytes);
+            return false;
+        }
+        end = std::max(end, block_end);
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end), 0xFF);
+    for (const PGMIO_SEC_BLOCK& block : blocks)
+        std::copy_n(block.data.bytes.data(), block.data.n_bits / 8, bytes.begin() + block.start_address);
+    image.bytes.copy_from(bytes);
+    image.n_bits = end * 8;
+    return true;
+}
+
+// Why a block is no part of the image it should repeat (the configuration data, or the image its
+// blocks make, `built`); "" when it is.
+std::string block_fault(const PGMIO_SEC_BLOCK& block, std::size_t index, const PGMIO_DATA_BLOCK& image, bool built)
+{
+    const std::uint64_t image_bytes = image.n_bits / 8;
+    const std::uint64_t n = block.data.n_bits / 8;
+    if (block.start_address + n > image_bytes)
+        return fmt::format("{} lies past the end of the configuration data (0x{:08X} bytes)", block_named(block, index),
+                           image_bytes);
+    const std::uint8_t* held = image.bytes.data() + block.start_address;
+    const auto differs = std::mismatch(block.data.bytes.data(), block.data.bytes.data() + n, held);
+    if (differs.first == block.data.bytes.data() + n)
+        return "";
+    const std::uint64_t at = block.start_address + std::uint64_t(differs.first - block.data.bytes.data());
+    return built ? fmt::format("{} and a later block give the byte at 0x{:08X} different values",
+                               block_named(block, index), at)
+                 : fmt::format("{} differs from the configuration data at 0x{:08X}", block_named(block, index), at);
+}
+} // namespace
+
+bool pgmio_join_own_flash_image(PGMIO_SECTIONS_READ& reading)
+{
+    PGMIO_BITFIELD& bitfield = reading.bitfield;
+    const std::vector<PGMIO_SEC_BLOCK>& blocks = bitfield.sec_blocks();
+    // A block of bits that are not whole bytes is refused where the element takes the file.
+    const bool whole_bytes = std::all_of(blocks.begin(), blocks.end(),
+                                         [](const PGMIO_SEC_BLOCK& block) { return block.data.n_bits % 8 == 0; });
+    if (!holds_own_flash_image(reading.device) || blocks.empty() || !whole_bytes)
+        return true;
+    std::string fault;
+    const bool built = bitfield.get_bit_count() == 0;
+    if (built && !build_image_from_blocks(blocks, *reading.device, bitfield.primary(), fault))
+        return reading.bad(fault.c_str());
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+        if (fault = block_fault(blocks[b], b, bitfield.primary(), built); !fault.empty())
+            return reading.bad(fault.c_str());
+    return true;
+}
 
 bool PGMIO_SECTIONS_READ::bad(const char* what) const
 {

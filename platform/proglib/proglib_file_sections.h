@@ -60,5 +60,12 @@ struct PGMIO_FILE_SECTION
 // Every section the reader acts on, in the order a written file holds them (the device first).
 std::span<const PGMIO_FILE_SECTION> pgmio_file_sections();
 
+// A serial configuration device's file gives its flash's image twice: as its configuration data, and
+// as flash blocks, parts of that image at their addresses (the blocks say where a run works). Once the
+// data sections are handed over: a file of blocks alone gets the image built from them, blank (0xFF)
+// between them; a block whose bytes differ from the configuration data, or lie past its end, refuses
+// the file. False after a message.
+bool pgmio_join_own_flash_image(PGMIO_SECTIONS_READ& reading);
+
 // The creator a file written back from an element names when the element's file named none.
 inline constexpr const char* PGMIO_EXAMINE_CREATOR = "Programmer examine";

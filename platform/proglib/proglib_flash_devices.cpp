@@ -58,6 +58,7 @@ struct FLASH_ROW
     // (or bottom) 1/2^(A - L) of the flash, as the part's table of protected areas gives it.
     uint8_t all_protected_level;
     const FLASH_TRAITS* traits;
+    int fifth_id_byte = -1;   // the byte of the JEDEC answer that tells it from a part with its three
 };
 
 constexpr int NONE = -1;
@@ -70,7 +71,11 @@ constexpr FLASH_ROW FLASH_ROWS[] = {
     {"Numonyx", "MT25QL128", 0x18, 0xBA, 0x20, "NONE", 0x8000000, true, NONE, 0, false, 1, 9, &MICRON},
     {"Spansion", "S25FL064", 0x17, 0x02, 0x01, "NONE", 0x4000000, true, NONE, 0, false, 1, 7, &SPANSION},
     {"Spansion", "S25FL512", 0x20, 0x02, 0x01, "NONE", 0x20000000, false, NONE, 0, true, 1, 7, &SPANSION_S_LARGE},
-    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION_S},
+    // The two S25FL256S answer the same three bytes; the fifth tells 64 KB sectors (0x01) from
+    // 256 KB ones (0x00).
+    {"Spansion", "S25FL256S", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION_S, 0x01},
+    {"Spansion", "S25FL256S_256K", 0x19, 0x02, 0x01, "NONE", 0x10000000, true, NONE, 0, true, 1, 7, &SPANSION_S_LARGE,
+     0x00},
 
     // Serial configuration flashes. The names and silicon IDs are those the programmer's size
     // codes and the legacy name table rely on.
@@ -127,6 +132,7 @@ PGMDEV_FLASH_RECORD make_record(const FLASH_ROW& row)
     record.max_sector_erase_s = traits.max_sector_erase_s;
     record.bulk_erase_poll_factor = traits.bulk_erase_poll_factor;
     record.page_program_us = traits.page_program_us;
+    record.fifth_id_byte = row.fifth_id_byte;
     return record;
 }
 
@@ -160,6 +166,29 @@ bool PGMDEV_FLASH_MANAGER::flash_id_database_mapping(bool by_silicon_id, unsigne
             return true;
         }
     }
+    return false;
+}
+
+bool PGMDEV_FLASH_MANAGER::needs_fifth_id_byte(unsigned slot) const
+{
+    const PGMDEV_FLASH_RECORD* record = get_record(slot);
+    return record && record->fifth_id_byte >= 0;
+}
+
+bool PGMDEV_FLASH_MANAGER::map_fifth_id_byte(unsigned slot, uint8_t fifth)
+{
+    const PGMDEV_FLASH_RECORD* mapped = get_record(slot);
+    if (!mapped) {
+        return false;
+    }
+    const auto same_three = [&](const PGMDEV_FLASH_RECORD& record) { return record.id_bytes == mapped->id_bytes; };
+    for (unsigned i = 0; i < m_records.size(); ++i) {
+        if (m_records[i].enabled && same_three(m_records[i]) && m_records[i].fifth_id_byte == fifth) {
+            m_mapping[slot] = i;
+            return true;
+        }
+    }
+    m_mapping[slot] = NO_RECORD;
     return false;
 }
 

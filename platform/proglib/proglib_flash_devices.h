@@ -44,6 +44,9 @@ struct PGMDEV_FLASH_RECORD
     unsigned max_sector_erase_s = 0;
     unsigned bulk_erase_poll_factor = 0;
     unsigned page_program_us = 0;
+    // The fifth byte of the JEDEC answer, for a part that answers the three bytes of another and is
+    // told from it by that byte alone (-1: the three bytes tell the part).
+    int fifth_id_byte = -1;
 
     // ((ID1 << 8) | ID3) << 8 | ID5: comparable with the low 24 bits of a JEDEC identifier.
     uint32_t get_id() const
@@ -69,6 +72,12 @@ public:
     // three JEDEC bytes in the order capacity, memory type, manufacturer. Disabled records never
     // match. False (slot unchanged) when nothing matches or the slot does not exist.
     bool flash_id_database_mapping(bool by_silicon_id, unsigned slot, const uint8_t* bytes);
+    // Whether the slot's record is one of parts that share their three JEDEC bytes: the fifth byte
+    // of the answer (map_fifth_id_byte) tells which.
+    bool needs_fifth_id_byte(unsigned slot) const;
+    // Maps the slot to the part of its record's three JEDEC bytes whose fifth byte is `fifth`; when
+    // none is, the slot is left without a record and false returned.
+    bool map_fifth_id_byte(unsigned slot, uint8_t fifth);
     // The record index of a slot; NO_RECORD for a slot without one (callers test for it only when
     // probing).
     unsigned get_flash_mapping_index(unsigned slot, bool probe) const;

@@ -8,6 +8,11 @@
 
 class PGM_BIT_ARRAY;
 
+// The lengths a TAP's instruction register can have: at least two bits (IEEE 1149.1 has it capture
+// 01), at most what the JTAG client serves.
+constexpr unsigned PGM_IR_LENGTH_LEAST = 2;
+constexpr unsigned PGM_IR_LENGTH_MOST = 32;
+
 struct PGM_IDCODE
 {
     std::uint32_t value = 0;

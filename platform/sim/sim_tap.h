@@ -285,9 +285,10 @@ bool sim_parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes);
 // ':', the groups apart by ','. False for anything else.
 bool sim_parse_number_groups(const std::string& text, std::size_t group, std::vector<std::vector<unsigned long long>>& groups);
 
-// The instruction-register lengths a simulated TAP can have: a length outside them is refused where
-// it is read (a description line, a design's word, a saved state).
-constexpr unsigned SIM_TAP_IR_LEAST = 1;
+// The instruction-register lengths a simulated TAP can have (at least two bits: IEEE 1149.1 has the
+// register capture 01): a length outside them is refused where it is read (a description line, a
+// design's word, a saved state).
+constexpr unsigned SIM_TAP_IR_LEAST = 2;
 constexpr unsigned SIM_TAP_IR_MOST = 32;
 
 struct SIM_DEVICE_DESCRIPTION

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <type_traits>
 
 namespace {
@@ -138,6 +139,80 @@ std::vector<SIM_PASSIVE_SERIAL_TARGET*> SIM_CABLE::passive_serial_targets() cons
         if (auto* target = dynamic_cast<SIM_PASSIVE_SERIAL_TARGET*>(&m_chain.device(i)))
             targets.push_back(target);
     return targets;
+}
+
+std::vector<std::string> SIM_CABLE::passive_serial_names() const
+{
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < m_chain.size(); ++i)
+        if (dynamic_cast<const SIM_PASSIVE_SERIAL_TARGET*>(&m_chain.device(i)))
+            names.push_back(m_chain.device(i).name());
+    return names;
+}
+
+namespace {
+
+// How many of `count` bits from `from` on are 1s: padding, which configured devices ignore.
+std::size_t padding_bits_at(const SIM_BITS& bits, std::size_t from, std::size_t count)
+{
+    std::size_t ones = 0;
+    while (ones < count) {
+        const unsigned n = unsigned(std::min<std::size_t>(64, count - ones));
+        const unsigned run = unsigned(std::countr_one(bits.get_bits(from + ones, n)));
+        if (run < n)
+            return ones + run;
+        ones += n;
+    }
+    return ones;
+}
+
+} // namespace
+
+void SIM_CABLE::ps_begin()
+{
+    m_ps_devices = passive_serial_targets();
+    for (SIM_PASSIVE_SERIAL_TARGET* device : m_ps_devices)
+        device->ps_reset();
+    m_ps_current = 0;
+    m_ps_sent = 0;
+}
+
+// The data reach the first device; a device passes them on (nCEO to the next one's nCE) only once it
+// is configured; CONF_DONE is shared, so it is high only when every device on the port is configured.
+bool SIM_CABLE::ps_send(const uint64_t* words, std::size_t count, std::size_t& sent)
+{
+    bool ok = true;
+    if (m_ps_fail_after != SIZE_MAX && m_ps_sent + count > m_ps_fail_after) {
+        count = m_ps_fail_after - m_ps_sent;
+        ok = false;
+    }
+    SIM_BITS bits;
+    bits.assign_words(words, count);
+    std::size_t used = 0;
+    while (used < count && m_ps_current < m_ps_devices.size()) {
+        SIM_PASSIVE_SERIAL_TARGET* device = m_ps_devices[m_ps_current];
+        used += device->ps_receive(bits.slice(used, count - used));
+        if (device->ps_error()) {
+            count = used;
+            ok = false;
+            break;
+        }
+        if (!device->ps_conf_done())
+            break;
+        ++m_ps_current;
+    }
+    // Every device configured: the clocks of padding go out and are ignored, data do not.
+    if (!m_ps_devices.empty() && m_ps_current == m_ps_devices.size())
+        count = used + padding_bits_at(bits, used, count - used);
+    m_ps_sent += count;
+    sent = count;
+    return ok;
+}
+
+bool SIM_CABLE::ps_conf_done() const
+{
+    return !m_ps_devices.empty() && std::all_of(m_ps_devices.begin(), m_ps_devices.end(),
+                                                [](SIM_PASSIVE_SERIAL_TARGET* device) { return device->ps_conf_done(); });
 }
 
 // ---- The world ---------------------------------------------------------------------------------

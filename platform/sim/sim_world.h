@@ -29,10 +29,9 @@
 // ---- Serial ports ------------------------------------------------------------------------------
 
 // A device on the cable's passive-serial chain. A device model that can be configured passively
-// derives from this too. The port is wired as on a board: the download reaches the devices in chain
-// order, a device passing the data on only once it is configured, and CONF_DONE is shared (high only
-// when every device on the port is configured). The cable stops a download once CONF_DONE is high,
-// so the bits of a download that carries more images than the port has devices are not all sent.
+// derives from this too. The port is wired as on a board (SIM_CABLE::ps_send): the download reaches
+// the devices in chain order, a device passing the data on only once it is configured, and CONF_DONE
+// is shared (high only when every device on the port is configured).
 class SIM_PASSIVE_SERIAL_TARGET
 {
 public:
@@ -155,8 +154,20 @@ public:
 
     void set_active_serial_target(std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> target) { m_as_target = std::move(target); }
     SIM_ACTIVE_SERIAL_TARGET* active_serial_target() const { return m_as_target.get(); }
-    // The passive-serial devices of the chain, in chain order.
+    // The passive-serial devices of the chain, in chain order, and their names.
     std::vector<SIM_PASSIVE_SERIAL_TARGET*> passive_serial_targets() const;
+    std::vector<std::string> passive_serial_names() const;
+    // A download on the passive-serial port: nCONFIG pulsed on every device of the port, then the
+    // bits in pieces. ps_send clocks out up to `count` bits and says in `sent` how many went out:
+    // fewer when the devices refused the data (nSTATUS low: false), or when data follow once every
+    // device is configured (true). Once CONF_DONE is high the devices ignore the clocks, so the
+    // cable goes on clocking padding (bits of 1, such as the 0xFF bytes a file may carry after its
+    // data); it stops at the first bit of data, which no device of the port takes (a download
+    // meant for more devices than the port holds).
+    void ps_begin();
+    bool ps_send(const uint64_t* words, std::size_t count, std::size_t& sent);
+    // CONF_DONE: every device of the port is configured (low on a port without devices).
+    bool ps_conf_done() const;
     // Fault injection: the passive-serial download is refused after this many bits (SIZE_MAX: never).
     void fail_passive_serial_after(std::size_t bits) { m_ps_fail_after = bits; }
     std::size_t passive_serial_fail_after() const { return m_ps_fail_after; }
@@ -198,6 +209,10 @@ private:
     bool m_fixed_tck = true;
     std::unique_ptr<SIM_ACTIVE_SERIAL_TARGET> m_as_target;
     std::size_t m_ps_fail_after = SIZE_MAX;
+    // The download in progress: the devices of the port, the one taking bits, the bits sent so far.
+    std::vector<SIM_PASSIVE_SERIAL_TARGET*> m_ps_devices;
+    std::size_t m_ps_current = 0;
+    std::size_t m_ps_sent = 0;
     std::string m_in_use_by;
     unsigned long m_calls_left = 0;
     bool m_goes_away = false;

@@ -220,9 +220,10 @@ void take_area(PGMTEST_DEVICE_STATE& into, const PGMTEST_DEVICE_STATE& from, con
     };
     if (area.empty())
     {
-        for (auto& [name, memory] : into.memories)
+        for (auto& entry : into.memories)
         {
-            const auto source = from.memories.find(name);
+            PGMTEST_MEMORY& memory = entry.second;
+            const auto source = from.memories.find(entry.first);
             if (source == from.memories.end())
                 continue;
             if (!and_in)
@@ -319,8 +320,11 @@ std::string pgmtest_state_fault(const PGMTEST_EXPECTATION& expected, const PGMTE
 {
     using namespace pgmtest_oracle_detail;
     std::size_t secured_bytes = 0;
-    for (const auto& [name, memory] : expected.state.memories)
+    for (const auto& entry : expected.state.memories)
     {
+        // Named references, not a structured binding: lambdas below capture them.
+        const std::string& name = entry.first;
+        const PGMTEST_MEMORY& memory = entry.second;
         const auto held = after.memories.find(name);
         if (held == after.memories.end())
             return "the memory " + name + " is gone";

@@ -81,12 +81,17 @@ void SIM_FPGA_CONFIGURATION::begin()
 
 std::size_t SIM_FPGA_CONFIGURATION::hunt(const SIM_BITS_VIEW& bits)
 {
-    // Bit by bit, but only over the few padding bits in front of an image.
+    // Bit by bit, but only over the few padding bits in front of an image. Bits of 1 before the first
+    // 0 (a port idling, the 0xFF bytes after the image of the device before) are no garbage: the hunt
+    // counts from the first 0, where the sync word begins.
     std::size_t i = 0;
     while (i < bits.size() && !m_synced && m_hunted < HUNT_LIMIT)
     {
-        m_window = (m_window >> 1) | (std::uint32_t(bits.get(i)) << 31);
+        const bool bit = bits.get(i);
         ++i;
+        if (m_hunted == 0 && bit)
+            continue;
+        m_window = (m_window >> 1) | (std::uint32_t(bit) << 31);
         ++m_hunted;
         m_synced = m_hunted >= SYNC_BITS && m_window == SIM_FPGA_SYNC_WORD;
     }

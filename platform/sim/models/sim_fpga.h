@@ -14,9 +14,10 @@
 //
 // A configuration image is a 32-bit sync word, the data bytes and the CRC-32 of the data bytes, the
 // words least significant byte first. A device ignores what it receives before the sync word (the
-// padding bits of the devices around it in a scan) and raises CONF_DONE only when the image that
-// follows has its length and its CRC holds, so a wrong, short or corrupt bitstream leaves CONF_DONE
-// low.
+// padding bits of the devices around it in a scan, bits of 1 on a passive-serial port), looking no
+// further than a few thousand bits from the first 0 (garbage), and raises CONF_DONE only when the
+// image that follows has its length and its CRC holds, so a wrong, short or corrupt bitstream
+// leaves CONF_DONE low.
 #pragma once
 
 #include "platform/sim/models/sim_debug_hub.h"

@@ -57,7 +57,7 @@ void finish_configuration(SIM_SDM_STATE& s)
     constexpr size_t TAP_IR_AT = 12;
     const uint32_t tap_ir = adds_tap ? word_at(s.received, TAP_IR_AT) : 0;
     // A TAP the design cannot have: refused before any of it is built.
-    if (tap_ir > SIM_TAP_IR_MOST)
+    if (tap_ir > SIM_TAP_IR_MOST || (tap_ir != 0 && tap_ir < SIM_TAP_IR_LEAST))
         return fail_configuration(s, TAP_IR_AT, tap_ir);
     s.config_state = SIM_SDM_CONFIG_STATE::CONFIGURED;
     s.error_location = 0;

@@ -17,7 +17,7 @@
 // options for the simulated design in its next little-endian words:
 //   word 1  flags: bit 0 the design adds a TAP in front of the SDM's own, bit 2 the stream is
 //           corrupt (configuration ends in error)
-//   word 2  IDCODE of the added TAP, word 3 its instruction-register length (1 to 32; 0 for 10):
+//   word 2  IDCODE of the added TAP, word 3 its instruction-register length (2 to 32; 0 for 10):
 //           a length a TAP cannot have fails the configuration, with error location 0x0000000C
 //           (the word's byte offset) and error details the length
 //   word 4  the design's identifier, which partial streams compiled against it name (optional)

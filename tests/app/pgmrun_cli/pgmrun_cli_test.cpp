@@ -267,10 +267,14 @@ TEST(PgmrunCli, CablesListsWhatAChainDescriptionNeeds)
                              "  2      unknown           none        unknown  (no IDCODE: program-device measures "
                              "its length, 8 bits; a chain description gives it as ir=8)\n"
                              "  3      unknown           0x12345679  7\n"
-                             "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a PGM_DUMMY_PART "
-                             "position in a chain description)\n"
+                             "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a chain "
+                             "description gives it as device PGM_DUMMY_PART ir=4 ops=0x0)\n"
+                             "  Passive-serial port (a chain description of mode PS numbers its devices so):\n"
+                             "  1      ar5c10\n"
                              "2) Serial [USB-2] (features 0x2: passive serial)\n"
-                             "  No JTAG chain: the cable has no JTAG feature\n");
+                             "  No JTAG chain: the cable has no JTAG feature\n"
+                             "  Passive-serial port (a chain description of mode PS numbers its devices so):\n"
+                             "  1      ar5c10\n");
 }
 
 // The program names neither Tcl nor any of our libraries (it carries their code), and a report still

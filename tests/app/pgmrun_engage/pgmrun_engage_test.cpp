@@ -469,7 +469,8 @@ TEST(PgmrunEngage, SettingsComeFromTheSettingsFile)
         const char* message;
     };
     const CASE cases[] = {
-        {dir.file("none"), "position 1 (BOARD_CPLD): the device takes no operation in the JTAG mode"},
+        {dir.file("none"), "position 1 (BOARD_CPLD): operation 0x4 (blank-check) does not suit the JTAG mode: the "
+                           "device takes no operation in it"},
         {dir.path(), "position 1 (BOARD_CPLD): operation 0x4 (blank-check) does not suit the JTAG mode; the device "
                      "takes no operation (ops=0x0)"},
     };

@@ -92,33 +92,51 @@ TEST_F(PGMRUN_CABLES_TEST, SocketCablesSayWhatSitsInTheirSockets)
     }
 }
 
-// A device without an IDCODE is listed with how a run learns its IR length: program-device measures
-// it when the chain leaves that length to it alone, else a chain description gives it with ir=. The
-// listing changes no device, and the road it names configures the SDM device after it.
-TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
+// A TAP whose IR length the JTAG server does not know (no IDCODE, or one it knows no length for),
+// and a TAP it hides, are listed with how a run learns the length: program-device measures it when
+// the chain leaves that length to an ID-less device alone, else a chain description gives it with
+// ir= (the length the chain leaves it, when it leaves it to that TAP alone). The listing changes no
+// device, and the road it names configures the SDM device after it.
+TEST_F(PGMRUN_CABLES_TEST, ATapOfUnknownLengthIsListedWithTheRoadThatLearnsIt)
 {
     const std::string cable = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
+    const std::string ar5c10 = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
     const std::string ts1s40 = "device sdm name=ts1s40 idcode=0x0341A0DD ir=10\n";
     const auto idless = [](unsigned bits) { return "device generic name=NOID ir=" + std::to_string(bits) + "\n"; };
     const std::string unknown = "  2      unknown           none        unknown  ";
     struct CASE
     {
         std::string world;
-        std::string row;             // device 2's, whole
+        std::string row;                 // the row of the TAP, whole
         std::vector<std::string> road;   // what the row names, run on the board; the description for engage
     };
-    const std::string description = "PGMCDF 1\nmode JTAG\ndevice BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n"
-                                    "device ts1s40 ops=0x1 file=\"" + example("sdm_design.sof") + "\"\n";
     PGMTEST_TEMP_DIR dir;
-    std::ofstream(dir.file("board.cdf")) << description;
+    const auto description = [&](const std::string& name, const std::string& lines) {
+        std::ofstream(dir.file(name)) << "PGMCDF 1\nmode JTAG\n" << lines << "device ts1s40 ops=0x1 file=\""
+                                      << example("sdm_design.sof") << "\"\n";
+        return dir.file(name);
+    };
     const CASE cases[] = {
-        {cable + "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n" + idless(8) + ts1s40,
+        {cable + ar5c10 + idless(8) + ts1s40,
          unknown + "(no IDCODE: program-device measures its length, 8 bits; a chain description gives it as ir=8)",
          {"program-device", "3", example("sdm_design.sof")}},
         {cable + idless(8) + idless(4) + ts1s40,
          unknown + "(no IDCODE, and the chain's instruction registers do not tell its length: pgmrun engage runs past "
                    "it from a chain description that gives its ir=)",
-         {"engage", dir.file("board.cdf")}},
+         {"engage", description("idless.cdf", "device BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n")}},
+        {cable + ar5c10 + "device generic name=ODD idcode=0x12345679 ir=7 known=0\n" + ts1s40,
+         "  2      unknown           0x12345679  unknown  (the JTAG server knows no length for its IDCODE; the chain's "
+         "instruction registers leave it 7 bits: a chain description gives it as ir=7 under a name of its own)",
+         {"engage", description("odd.cdf", "device ar5c10 ops=0x0\ndevice BOARD_CHIP ir=7 ops=0x0\n")}},
+        {cable + "device generic name=CPLD idcode=0x1234567B ir=8\n" + "device sram_fpga name=ar5c10 idcode=0x020B10DD "
+                 "ir=10 known=0\n" + ts1s40,
+         "  2      ar5c10            0x020B10DD  unknown  (the JTAG server knows no length for its IDCODE; the device "
+         "database gives it 10 bits: a chain description gives it as ir=10 under a name of its own)",
+         {"engage", description("known.cdf", "device BOARD_CPLD ir=8 ops=0x0\ndevice MY_FPGA ir=10 ops=0x0\n")}},
+        {cable + ar5c10 + "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n" + ts1s40,
+         "  -      unknown           0x4BA00477  4  (hidden by the JTAG server: a chain description gives it as "
+         "device PGM_DUMMY_PART ir=4 ops=0x0)",
+         {"engage", description("hidden.cdf", "device ar5c10 ops=0x0\ndevice PGM_DUMMY_PART ir=4 ops=0x0\n")}},
     };
     for (const CASE& c : cases)
     {
@@ -129,7 +147,7 @@ TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
         EXPECT_EQ(listed.exit_code, 0) << listed.errors;
         std::istringstream lines(listed.output);
         std::string row;
-        while (std::getline(lines, row) && row.rfind("  2 ", 0) != 0)
+        while (std::getline(lines, row) && row.rfind(c.row.substr(0, 9), 0) != 0)
         {
         }
         EXPECT_EQ(row, c.row) << listed.output;
@@ -139,5 +157,80 @@ TEST_F(PGMRUN_CABLES_TEST, AnIdlessDeviceIsListedWithTheRoadThatLearnsItsLength)
         EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
         auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(2));
         EXPECT_TRUE(sdm.state().conf_done()) << run.output << run.errors;
+    }
+}
+
+// A cable with a passive-serial port lists the port's devices after its JTAG chain, numbered as a
+// chain description of mode PS numbers them, whatever else the JTAG chain holds; a cable without
+// JTAG lists its port too, and a cable without the port lists none.
+TEST_F(PGMRUN_CABLES_TEST, APassiveSerialPortIsListedAsAChainDescriptionNumbersIt)
+{
+    const std::string ps_fpga = "device ps_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
+    const std::string cpld = "device generic name=BOARD_CPLD idcode=0x12345679 ir=8\n";
+    const std::string port = "  Passive-serial port (a chain description of mode PS numbers its devices so):\n";
+    struct CASE
+    {
+        std::string world;
+        std::string ends;   // how the cable's listing ends
+    };
+    const CASE cases[] = {
+        {"cable \"Lab [USB-1]\" features=0x3\n" + cpld + ps_fpga + cpld +
+             "device generic name=PS_CHIP idcode=0x1234567B ir=10 ps_bits=64\n" + ps_fpga,
+         "  5      ar5c10            0x020B10DD  10\n" + port + "  1      ar5c10\n  2      PS_CHIP\n  3      ar5c10\n"},
+        {"cable \"Lab [USB-1]\" features=0x2\n" + ps_fpga, "  No JTAG chain: the cable has no JTAG feature\n" + port +
+                                                               "  1      ar5c10\n"},
+        {"cable \"Lab [USB-1]\" features=0x3\n" + cpld, "  1      unknown           0x12345679  8\n"
+                                                        "  Passive-serial port: no devices\n"},
+        {"cable \"Lab [USB-1]\" features=0x1\n" + ps_fpga, "  1      ar5c10            0x020B10DD  10\n"},
+    };
+    for (const CASE& c : cases)
+    {
+        sim_install_world_text(c.world);
+        const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+        EXPECT_EQ(listed.exit_code, 0) << c.world << listed.errors;
+        EXPECT_GE(listed.output.size(), c.ends.size());
+        EXPECT_EQ(listed.output.substr(listed.output.size() - std::min(listed.output.size(), c.ends.size())), c.ends)
+            << c.world << listed.output;
+    }
+}
+
+// Two TAPs with one IDCODE and different IR lengths: the JTAG server knows one length for the IDCODE,
+// so its scan of the chain fails; pgmrun cables and a run on the chain name the TAPs, the length the
+// server takes and the bits the chain leaves them.
+TEST_F(PGMRUN_CABLES_TEST, TapsOfOneIdcodeAndDifferentLengthsAreNamedWhereTheScanFails)
+{
+    sim_install_world_text("cable \"Lab [USB-1]\" features=0x1\n"
+                           "device generic name=ar5c10 idcode=0x020B10DD ir=10\n"
+                           "device generic name=BOARD_CPLD idcode=0x12345679 ir=8\n"
+                           "device generic name=ar5c10 idcode=0x020B10DD ir=14\n");
+    const std::string why = "its instruction registers are 32 bits long in all, where the lengths the JTAG server "
+                            "knows for its TAPs add up to 28; devices 1 and 3 answer with one IDCODE, 0x020B10DD, "
+                            "which it knows as 10 bits long, so it takes them as 20 bits together where the chain "
+                            "leaves them 24: TAPs of one IDCODE with different lengths cannot be scanned\n";
+    const PGMTEST_PGMRUN_RESULT listed = pgmtest_pgmrun({"cables"});
+    EXPECT_EQ(listed.exit_code, 1);
+    EXPECT_EQ(listed.errors, "  Unable to read the device chain (JTAG client error 87): " + why);
+
+    PGMTEST_TEMP_DIR dir;
+    std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x1 file=\""
+                                         << example("blinky.sof") << "\"\ndevice BOARD_CPLD ir=8 ops=0x0\n"
+                                         << "device ar5c10 ops=0x0\n";
+    struct ROAD
+    {
+        std::vector<std::string> args;
+        const char* error;   // the engine's message of the failed scan
+    };
+    const ROAD roads[] = {
+        {{"engage", dir.file("board.cdf")}, "Error (209040): Can't access JTAG chain"},
+        {{"program-device", "1", example("blinky.sof")}, "Error (209029): Can't invoke Programmer to configure device"},
+    };
+    for (const ROAD& road : roads)
+    {
+        const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun(road.args);
+        EXPECT_EQ(run.exit_code, 1) << road.args[0];
+        const std::string said = run.output + run.errors;
+        EXPECT_NE(said.find(road.error), std::string::npos) << said;
+        EXPECT_NE(said.find("pgmrun: the JTAG server cannot scan the chain of Lab [USB-1]: " + why), std::string::npos)
+            << said;
     }
 }

@@ -7,6 +7,7 @@
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "pgm/pgme/pgme_family_operations.h"
+#include "pgmrun_road_table.h"
 #include "platform/devdb/devdb_devices.h"
 #include "platform/proglib/proglib_container.h"
 #include "platform/sim/models/sim_fpga.h"
@@ -129,10 +130,6 @@ constexpr unsigned ANY_BUT_PROGRAM = ~0u;   // every mask of the road but 0x1
 const PENDING PENDING_ROWS[] = {
     {"sdm_flash", 0x85, "the blank-check runs after the program and fails on what the run wrote (291008)"},
     {"sdm_flash", 0x87, "the blank-check runs after the program and fails on what the run wrote (291008)"},
-    {"sram_ps", ANY_BUT_PROGRAM, "passive serial configures the FPGA for any bit and says the rest \"not done\", exit 0"},
-    {"flash_cpld", 0x43, "the part has no ISP clamp: \"pin hold not done\", exit 0"},
-    {"flash_fpga", 0x43, "the pin-state file is refused only mid-run (213013: no boundary-scan description), after the "
-                         "flash was erased"},
 };
 
 const PENDING* pending(const ROAD& road, unsigned mask)
@@ -560,10 +557,15 @@ TEST(PGMRUN_EFFECT_ORACLE_INVENTORY_TEST, EveryDeviceOfTheBoardsHasARoadAndEvery
                 << "no road for cable " << c << (chain_alone ? " device " + std::to_string(d) : "");
     }
     EXPECT_TRUE(std::any_of(std::begin(ROADS), std::end(ROADS), [](const ROAD& road) { return road.board.active_serial; }));
+    // The bits the road table's rows take beyond the engine's masks.
+    unsigned road_bits = 0;
+    for (const PGMRUN_ROAD_ROW& road_row : pgmrun_road_rows())
+        if (road_row.kind == PGMRUN_ROAD_KIND::WIDENS)
+            road_bits |= road_row.bits;
     for (const PGME_FAMILY_OPERATIONS& row : pgme_family_operations_table())
     {
-        const unsigned offered = row.socket | row.jtag | row.jtag_narrow | row.active_serial | row.road | row.pr_road |
-                                 row.beyond_mask | PGME_LOADER_CHILD_ROAD | PGME_HOLD_PINS;
+        const unsigned offered = row.socket | row.jtag | row.jtag_narrow | row.active_serial | road_bits |
+                                 PGME_LOADER_CHILD_ROAD | PGME_HOLD_PINS;
         for (unsigned bit = 1; bit != 0; bit <<= 1)
         {
             if (offered & bit)

@@ -3,7 +3,9 @@
 // refused by name with nothing written; outputs written only as private new or regular files.
 #include "platform/proglib/proglib_container.h"
 #include "platform/sim/sim_hardware_file.h"
+#include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
+#include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +52,7 @@ std::vector<TAP> default_chain()
         taps.push_back({chain.device(d).name(), chain.device(d).idcode(), chain.device(d).ir_length()});
     return taps;
 }
+using PGMRUN_EXPORT_ROAD_TEST = PGMTEST_ROAD_TEST<>;
 } // namespace
 
 TEST(PgmrunExport, JamProgramChecksTheIdcodeAndConfiguresTheFirstFpga)
@@ -241,4 +244,63 @@ TEST(PgmrunExport, AnOutputThatIsAFileTheDescriptionNamesIsRefusedAndTheFileKept
     // An output of its own beside the same files is written.
     const PGMTEST_PGMRUN_RESULT written = pgmtest_pgmrun({"export", dir.file("c.cdf"), "--svf", dir.file("c.svf")});
     EXPECT_EQ(written.exit_code, 0) << written.errors;
+}
+
+// A board with a TAP the JTAG server hides, of a length other than the dummy part's ten bits: the
+// line pgmrun cables suggests for it gives its length; engage runs the description that carries
+// that line, and the SVF file of the same description scans the simulated chain whole: each
+// instruction scan (HIR, SIR and TIR) as long as the chain's instruction registers together, each
+// data scan (HDR, SDR and TDR) through every TAP.
+TEST_F(PGMRUN_EXPORT_ROAD_TEST, AnSvfFileScansTheWholeChainPastAHiddenTapOfTheGivenLength)
+{
+    SIM_WORLD& world = sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                              "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                              "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n"
+                                              "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n");
+    SIM_CHAIN& chain = world.cable(0).chain();
+    unsigned chain_ir_bits = 0;
+    for (std::size_t d = 0; d < chain.size(); ++d)
+        chain_ir_bits += chain.device(d).ir_length();
+
+    const std::string listed = pgmtest_pgmrun({"cables"}).output;
+    const std::size_t line_at = listed.find("device PGM_DUMMY_PART ir=");
+    ASSERT_NE(line_at, std::string::npos) << listed;
+    const std::string hidden_line = listed.substr(line_at, listed.find(')', line_at) - line_at);
+    EXPECT_EQ(hidden_line, "device PGM_DUMMY_PART ir=4 ops=0x0");
+    PGMTEST_TEMP_DIR dir;
+    const std::string fpga_line = "device ar5c10 ops=0x1 file=\"" + example("blinky.sof") + "\"\n";
+    std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\n" << fpga_line << hidden_line << "\n" << fpga_line;
+
+    const PGMTEST_PGMRUN_RESULT engaged = pgmtest_pgmrun({"engage", dir.file("board.cdf")});
+    EXPECT_EQ(engaged.exit_code, 0) << engaged.output << engaged.errors;
+    for (std::size_t place : {0, 2})
+        EXPECT_TRUE(dynamic_cast<SIM_SRAM_FPGA&>(chain.device(place)).configuration().conf_done()) << place;
+
+    const PGMTEST_PGMRUN_RESULT exported = pgmtest_pgmrun({"export", dir.file("board.cdf"), "--svf", dir.file("b.svf")});
+    ASSERT_EQ(exported.exit_code, 0) << exported.errors;
+    std::istringstream lines(read_text(dir.file("b.svf")));
+    unsigned long header = 0, trailer = 0, header_dr = 0, trailer_dr = 0, instruction_scans = 0, data_scans = 0;
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream words(line);
+        std::string command;
+        unsigned long bits = 0;
+        if (!(words >> command >> bits))
+            continue;
+        if (command == "HIR" || command == "TIR" || command == "HDR" || command == "TDR")
+            (command == "HIR" ? header : command == "TIR" ? trailer : command == "HDR" ? header_dr : trailer_dr) = bits;
+        else if (command == "SIR")
+        {
+            EXPECT_EQ(header + bits + trailer, chain_ir_bits) << line;
+            ++instruction_scans;
+        }
+        else if (command == "SDR")
+        {
+            EXPECT_EQ(header_dr + trailer_dr + 1, chain.size()) << line;
+            ++data_scans;
+        }
+    }
+    // Each FPGA: its IDCODE read, then its configuration.
+    EXPECT_GE(instruction_scans, 4u);
+    EXPECT_GE(data_scans, 4u);
 }

@@ -19,6 +19,7 @@
 #include "platform/corelib/corelib_settings.h"
 #include "pgm/pgme/pgme_npfl_algorithm.h"
 #include "platform/proglib/proglib_container.h"
+#include "platform/proglib/proglib_file_sections.h"
 #include "platform/sim/models/sim_cfi_flash.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/models/sim_nand_flash.h"
@@ -40,6 +41,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string_view>
 #include <stdexcept>
@@ -99,6 +101,10 @@ BYTES cfi_pair_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
         bytes[i] = node.flash(0, unsigned(a % 4 / 2)).byte(a / 4 * 2 + a % 2);
     }
     return bytes;
+}
+BYTES cfi_held_on_flash(SIM_WORLD& w, unsigned flash, std::uint64_t address, std::size_t n)
+{
+    return loader_node<SIM_PFL_NODE>(w).flash(flash).bytes(address, n);
 }
 BYTES nand_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
 {
@@ -196,6 +202,16 @@ void sdm_card_load(SIM_WORLD& w, std::uint64_t address, const BYTES& bytes)
     sdm(w).sdmmc.write(address, card_bytes.data(), card_bytes.size());
 }
 
+// The flash on the cable's active-serial port: the file's own device, whose image it holds.
+SIM_SERIAL_FLASH& active_serial_flash(SIM_WORLD& w)
+{
+    return dynamic_cast<SIM_SERIAL_FLASH&>(*w.cable(0).active_serial_target());
+}
+BYTES active_serial_held(SIM_WORLD& w, std::uint64_t address, std::size_t n)
+{
+    return reversed_bytes(active_serial_flash(w).bytes(address, n));
+}
+
 // What the flash holds (digests of its arrays, of a serial flash's written pages) and how often it
 // was erased or written: equal snapshots, an untouched flash.
 std::string digest(std::string_view bytes)
@@ -221,6 +237,18 @@ std::string cfi_state(SIM_WORLD& w)
     SIM_CFI_FLASH& flash = loader_node<SIM_PFL_NODE>(w).flash(0);
     return digest(cfi_held(w, 0, flash.size_bytes())) + std::to_string(flash.programs()) + "," +
            std::to_string(flash.erases());
+}
+std::string cfi_flashes_state(SIM_WORLD& w)
+{
+    SIM_PFL_NODE& node = loader_node<SIM_PFL_NODE>(w);
+    std::string state;
+    for (unsigned f = 0; f < node.flash_count(); ++f)
+    {
+        SIM_CFI_FLASH& flash = node.flash(f);
+        state += digest(flash.bytes(0, flash.size_bytes())) + std::to_string(flash.programs()) + "," +
+                 std::to_string(flash.erases()) + "|";
+    }
+    return state;
 }
 std::string cfi_pair_state(SIM_WORLD& w)
 {
@@ -288,6 +316,10 @@ std::string serial_cascade_state(SIM_WORLD& w)
     SIM_SFL_NODE& node = loader_node<SIM_SFL_NODE>(w);
     return serial_flash_state(*node.flash(0)) + "|" + serial_flash_state(*node.flash(1));
 }
+std::string active_serial_state(SIM_WORLD& w)
+{
+    return serial_flash_state(active_serial_flash(w));
+}
 std::string sdm_quad_spi_state(SIM_WORLD& w)
 {
     std::string state;
@@ -331,6 +363,13 @@ struct ROAD
     void (*load)(SIM_WORLD&, std::uint64_t address, const BYTES& bytes) = nullptr;
     bool examines = true; // an examine reads the image back (not over several flashes)
     bool erases_alone = true; // erases and blank-checks the blocks asked for without writing them
+    // Behind a loader of several flashes (a file's block flashes say which a block is for): the n
+    // bytes flash f holds from `address`. Null: the road has one.
+    BYTES (*held_on_flash)(SIM_WORLD&, unsigned flash, std::uint64_t address, std::size_t n) = nullptr;
+    // The flash is a serial configuration device of its own on the cable's active-serial port (mode
+    // AS): the chain description and the file name it (`flash`), and the file's configuration data
+    // is its image.
+    bool active_serial = false;
 };
 
 constexpr const char* LOADER_FPGA = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
@@ -363,6 +402,16 @@ const ROAD SERIAL_CASCADE = {"serial flash loader, two cascaded flashes",
                              "node sfl type=4 version=3 flash=KRNS128 chip_selects=2 flashes=2\n", true, "ksc256", "",
                              256 * MBIT, 0x10000, 256, true, true, 1, &serial_cascade_held, &serial_cascade_state,
                              [](PGMTEST_PROGRAMMING_FILE& f) { f.named_int("asc_cascaded_count", 2); }};
+// Two CFI flashes behind one loader, each a block's own.
+const ROAD CFI_FLASHES = {"CFI flash loader, two flashes on two chip selects", "node pfl type=5 version=6 part=10 flashes=2\n",
+                          true, "FLASH_16MBIT", "", 16 * MBIT, 0x2000, 0x20, false, false, 2, &cfi_held, &cfi_flashes_state,
+                          &no_marks, true, nullptr, nullptr, nullptr, true, true, &cfi_held_on_flash};
+// A 1-Mbit flash of 32 KB sectors; a file of blocks alone (the image is built from them). It erases
+// whole sectors, so its board starts blank. An examine keeps the whole flash as the configuration
+// data, no block of it.
+const ROAD ACTIVE_SERIAL = {"active-serial port", "active_serial flash=KRNS1\n", false, "ksc1", "", MBIT, 0x8000, 256,
+                            false, false, 1, &active_serial_held, &active_serial_state, &no_marks, true, nullptr,
+                            nullptr, nullptr, false, true, nullptr, true};
 const ROAD SDM_QUAD_SPI = {"SDM quad-SPI flash", "device sdm name=ts1s40 idcode=0x0341A0DD ir=10 qspi0_size=131072\n",
                            false, "ksc1", "", MBIT, 0x1000, 256, true, false, 1, &sdm_quad_spi_held,
                            &sdm_quad_spi_state, &no_marks, false, nullptr, nullptr, &sdm_quad_spi_load};
@@ -401,6 +450,7 @@ enum class SHAPE
     ENDS_AT_LAST_BYTE,  // a page but one byte long, up to the last byte: one byte past a word
     ACROSS_THE_MIDDLE,  // six bytes, three on each side of the middle: over two flashes, three on each
     WHOLE_FLASH,        // every byte of the flash
+    COUNT               // of the shapes above: a shape goes before it
 };
 
 const char* shape_name(SHAPE shape)
@@ -413,7 +463,8 @@ const char* shape_name(SHAPE shape)
                                      "one block a page long at an unaligned start", "two short blocks in one page",
                                      "two short blocks in one sector", "the last byte", "the last two bytes",
                                      "a block that ends at the last byte", "a block across the middle",
-                                     "the whole flash"};
+                                     "the whole flash", "the container's sections"};
+    static_assert(std::size(names) == static_cast<std::size_t>(SHAPE::COUNT) + 1, "a name for every shape");
     return names[static_cast<int>(shape)];
 }
 
@@ -472,6 +523,7 @@ std::vector<BLOCK> blocks_of(const ROAD& road, SHAPE shape)
         return {{std::uint32_t(road.capacity - road.page + 1), pgmtest_pattern_bytes(road.page - 1, FIRST_SEED)}};
     case SHAPE::ACROSS_THE_MIDDLE: return {{std::uint32_t(road.capacity / 2 - 3), pgmtest_pattern_bytes(6, FIRST_SEED)}};
     case SHAPE::WHOLE_FLASH: return {{0, pgmtest_pattern_bytes(std::size_t(road.capacity), FIRST_SEED)}};
+    case SHAPE::COUNT: break;
     }
     return {};
 }
@@ -541,7 +593,7 @@ const ROW k_rows[] = {
     {&CFI, SHAPE::OVERLAP}, {&CFI, SHAPE::SECOND_PAST_END}, {&CFI, SHAPE::SECOND_CHILD_ONLY},
     {&CFI, SHAPE::SHARED_SECTOR}, {&CFI_PAIR, SHAPE::GAP},
     {&CFI, SHAPE::SHORT_UNALIGNED}, {&CFI, SHAPE::TWO_IN_PAGE}, {&CFI, SHAPE::TWO_IN_SECTOR},
-    {&CFI_PAIR, SHAPE::SHORT_UNALIGNED}, {&CFI_PAIR, SHAPE::TWO_IN_PAGE},
+    {&CFI_PAIR, SHAPE::SHORT_UNALIGNED}, {&CFI_PAIR, SHAPE::TWO_IN_PAGE}, {&CFI_FLASHES, SHAPE::GAP},
 
     {&NAND, SHAPE::AT_SECTOR}, {&NAND, SHAPE::AT_PAGE}, {&NAND, SHAPE::AT_HALF_PAGE}, {&NAND, SHAPE::AT_ODD_BYTE},
     {&NAND, SHAPE::GAP}, {&NAND, SHAPE::OVERLAP}, {&NAND, SHAPE::SECOND_PAST_END}, {&NAND, SHAPE::SECOND_CHILD_ONLY},
@@ -558,6 +610,11 @@ const ROW k_rows[] = {
     {&SERIAL, SHAPE::AT_SECTOR}, {&SERIAL, SHAPE::GAP}, {&SERIAL, SHAPE::OVERLAP}, {&SERIAL, SHAPE::SECOND_PAST_END},
     {&SERIAL, SHAPE::SECOND_CHILD_ONLY}, {&SERIAL, SHAPE::SHARED_SECTOR},
     {&SERIAL_CASCADE, SHAPE::AT_ZERO},
+
+    {&ACTIVE_SERIAL, SHAPE::AT_SECTOR}, {&ACTIVE_SERIAL, SHAPE::AT_ODD_BYTE}, {&ACTIVE_SERIAL, SHAPE::GAP},
+    {&ACTIVE_SERIAL, SHAPE::OVERLAP}, {&ACTIVE_SERIAL, SHAPE::SECOND_PAST_END},
+    {&ACTIVE_SERIAL, SHAPE::SECOND_CHILD_ONLY}, {&ACTIVE_SERIAL, SHAPE::SHARED_SECTOR},
+    {&ACTIVE_SERIAL, SHAPE::TWO_IN_SECTOR}, {&ACTIVE_SERIAL, SHAPE::LAST_BYTE},
 
     {&SDM_QUAD_SPI, SHAPE::AT_SECTOR}, {&SDM_QUAD_SPI, SHAPE::AT_PAGE}, {&SDM_QUAD_SPI, SHAPE::AT_HALF_PAGE},
     {&SDM_QUAD_SPI, SHAPE::AT_ODD_BYTE}, {&SDM_QUAD_SPI, SHAPE::GAP}, {&SDM_QUAD_SPI, SHAPE::OVERLAP},
@@ -608,10 +665,15 @@ protected:
 
     const ROAD& road() const { return *GetParam().road; }
 
+    // The device the chain description and the file name: the loader FPGA, the SDM device or the
+    // flash on the active-serial port.
+    const char* device_name() const { return road().loader ? "ar5c10" : road().active_serial ? road().flash : "ts1s40"; }
+
     SIM_WORLD& fresh_world()
     {
-        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n" +
-                                          std::string(road().loader ? LOADER_FPGA : "") + road().device_lines);
+        const char* features = road().active_serial ? "0x9" : "0x1";   // 0x8: the active-serial header
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=" + std::string(features) +
+                                          "\n" + std::string(road().loader ? LOADER_FPGA : "") + road().device_lines);
         if (road().loader)
             sim_configure_fpga(dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(0)));
         if (road().load)
@@ -621,16 +683,20 @@ protected:
 
     std::string state() { return road().state(*m_world); }
 
-    std::string write_file(const std::string& name, const std::vector<BLOCK>& blocks)
+    // The road's file of the blocks; `change` makes it another shape of the container.
+    std::string write_file(const std::string& name, const std::vector<BLOCK>& blocks,
+                           const std::function<void(PGMTEST_PROGRAMMING_FILE&)>& change = {})
     {
         PGMTEST_PROGRAMMING_FILE file;
         file.kind = PGMIO_CONTAINER_POF;
-        file.device = road().loader ? "ar5c10" : "ts1s40";
+        file.device = device_name();
         if (road().loader)
             file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 5));
         for (const BLOCK& block : blocks)
             file.flash_blocks.push_back({block.address, road().flash, block.data});
         road().mark(file);
+        if (change)
+            change(file);
         EXPECT_TRUE(file.write(m_dir.file(name)));
         return m_dir.file(name);
     }
@@ -640,7 +706,7 @@ protected:
     PGMTEST_PGMRUN_RESULT engage(const std::string& file, const std::vector<unsigned>& masks,
                                  std::vector<std::string> more = {})
     {
-        std::string line = std::string("device ") + (road().loader ? "ar5c10" : "ts1s40") + " ops=0x0";
+        std::string line = std::string("device ") + device_name() + " ops=0x0";
         for (std::size_t c = 0; c < masks.size(); ++c)
             if (masks[c] != 0)
             {
@@ -648,7 +714,7 @@ protected:
                 std::snprintf(word, sizeof word, " child%zu=0x%X", c, masks[c]);
                 line += word;
             }
-        std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode JTAG\n"
+        std::ofstream(m_dir.file("run.cdf")) << "PGMCDF 1\nmode " << (road().active_serial ? "AS" : "JTAG") << "\n"
                                              << line << road().masks_extra << " file=\"" << file << "\"\n";
         std::vector<std::string> args = {"engage", m_dir.file("run.cdf")};
         args.insert(args.end(), more.begin(), more.end());
@@ -756,7 +822,8 @@ protected:
         EXPECT_EQ(run.exit_code, 1) << shown(run);
         EXPECT_EQ((run.output + run.errors).find("Internal Error"), std::string::npos) << shown(run);
         EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message\n" << shown(run);
-        static const std::regex names_device(R"(device (number |index |at index )?1\b|ar5c10|ts1s40)", std::regex::icase);
+        static const std::regex names_device(R"(device (number |index |at index )?1\b|ar5c10|ts1s40|ksc1 )",
+                                             std::regex::icase);
         EXPECT_TRUE(std::regex_search(run.errors, names_device)) << "an error naming the device\n" << shown(run);
         if (invalid_input)
         {
@@ -994,4 +1061,298 @@ TEST_P(ERASE_SCOPE_TEST, EraseAndBlankCheckTakeTheAskedBlocksAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ERASE_SCOPE_TEST, ::testing::ValuesIn(k_scope_rows), row_name);
+
+// ---- The container: every section the file reader acts on, present, absent or at odds with the
+// others, on every road; and every shape and road of this file with a row. ----
+
+namespace
+{
+// How the flash roads take a section of the programming file.
+enum class USE
+{
+    DEVICE,         // names the device: without it the file is refused as it is read
+    IMAGE,          // the configuration data: on the active-serial port the flash's image, which each
+                    // block repeats at its address; elsewhere the device's own design, which the
+                    // runs here do not ask for
+    FLASH_BLOCKS,   // the data the flash takes: without them there is no child to ask for
+    BLOCK_FLASHES,  // the loader flash of each block: a further flash only behind a loader of several
+    HEADER_VALUES,  // how the image lies on the road's flashes (the road's marks): others left alone
+    BESIDE_FLASH,   // what the file says of its device beside the flash image: no flash road acts on it
+};
+
+struct SECTION_ROW
+{
+    PGMIO_SECTION_TAG tag;
+    USE use;
+    // Gives the file the section with contents of its own (a BESIDE_FLASH row's).
+    void (*put)(PGMTEST_PROGRAMMING_FILE&) = nullptr;
+};
+
+using FILE_CHANGE = void (*)(PGMTEST_PROGRAMMING_FILE&);
+// clang-format off
+const SECTION_ROW k_section_rows[] = {
+    {PGMIO_TAG_DEVICE,        USE::DEVICE},
+    {PGMIO_TAG_CREATOR,       USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.creator = "another tool"; })},
+    {PGMIO_TAG_COMMENT,       USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.comment = "a comment"; })},
+    {PGMIO_TAG_USERCODE,      USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.usercode = 0x12345678; })},
+    {PGMIO_TAG_CHECKSUM,      USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.checksum = 0x0BADC0DE; })},
+    {PGMIO_TAG_GRADE,         USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.automotive = true; })},
+    {PGMIO_TAG_CONFIG_DATA,   USE::IMAGE},
+    {PGMIO_TAG_USER_FLASH,    USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.user_flash = pgmtest_pattern_bytes(64, 7); })},
+    {PGMIO_TAG_FLASH_BLOCK,   USE::FLASH_BLOCKS},
+    {PGMIO_TAG_BLOCK_FLASHES, USE::BLOCK_FLASHES},
+    {PGMIO_TAG_PR_MASK,       USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.pr_mask = pgmtest_pattern_bytes(64, 8); })},
+    {PGMIO_TAG_IOCSR_DATA,    USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.iocsr = pgmtest_pattern_bytes(64, 9); })},
+    {PGMIO_TAG_KEY_DATA,      USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.key_data = pgmtest_pattern_bytes(147, 10); })},
+    {PGMIO_TAG_OPTIONS,       USE::BESIDE_FLASH,  FILE_CHANGE([](PGMTEST_PROGRAMMING_FILE& f) { f.options = {0x08, 0x01}; })},
+    {PGMIO_TAG_NAMED_VALUE,   USE::HEADER_VALUES},
+};
+// clang-format on
+
+// Every road of this file.
+const ROAD* const k_roads[] = {&CFI,           &CFI_PAIR,     &CFI_FLASHES,    &NAND,           &NAND_ECC,
+                               &QUAD_SPI,      &QUAD_SPI_PAIR, &SERIAL,        &SERIAL_CASCADE, &ACTIVE_SERIAL,
+                               &SDM_QUAD_SPI,  &SDM_QUAD_SPI_PAIR, &SDM_CARD};
+// The roads whose files must carry their marks (header values): without them the file lays its
+// image out for another road. The quad-SPI loader's runs name their loader in the chain description.
+const ROAD* const k_roads_needing_marks[] = {&NAND, &NAND_ECC, &SERIAL_CASCADE, &SDM_QUAD_SPI_PAIR};
+
+constexpr std::size_t PADDING = 0x40;   // blank bytes that end the first block
+
+// The file a row of the container sweep starts from: two blocks (one, at 0, where the road takes one
+// image), the first ending in blank padding.
+std::vector<BLOCK> container_blocks(const ROAD& road)
+{
+    BYTES first = pgmtest_pattern_bytes(BLOCK_BYTES, FIRST_SEED);
+    std::fill(first.end() - PADDING, first.end(), std::uint8_t(0xFF));
+    std::vector<BLOCK> blocks = {{0, first}};
+    if (!road.one_image)
+        blocks.push_back({2 * road.sector + road.page, pgmtest_pattern_bytes(BLOCK_BYTES, SECOND_SEED)});
+    return blocks;
+}
+
+// The image the blocks lay out, blank between them (the configuration data an active-serial file
+// holds beside its blocks).
+BYTES image_of(const std::vector<BLOCK>& blocks)
+{
+    BYTES image(std::size_t(end_of(blocks)), 0xFF);
+    for (const BLOCK& block : blocks)
+        std::copy(block.data.begin(), block.data.end(), image.begin() + block.address);
+    return image;
+}
+
+const std::vector<ROW> k_container_rows = [] {
+    std::vector<ROW> rows;
+    for (const ROAD* road : k_roads)
+        rows.push_back({road, SHAPE::COUNT});
+    return rows;
+}();
+
+class CONTAINER_SWEEP_TEST : public FILE_SHAPE_SWEEP_TEST
+{
+protected:
+    // Program and verify of the file on a fresh board: each asked block at its address, every
+    // other byte as it was.
+    void expect_programmed(const std::string& file, const std::vector<BLOCK>& blocks)
+    {
+        fresh_world();
+        const std::vector<BYTES> before = held_at(blocks);
+        const BYTES from_zero = road().held(*m_world, 0, std::size_t(end_of(blocks)));
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, PROGRAM | VERIFY));
+        expect_held(run, blocks, before);
+        if (run.exit_code == 0)
+            expect_beside_unchanged(blocks, from_zero);
+    }
+
+    // Program and verify of the file refused on a fresh board (exit 1, no success), an error saying
+    // `why` (a refusal of the file names the file, not always its device); the board as it was.
+    void expect_file_refused(const std::string& file, const std::vector<BLOCK>& blocks, const std::string& why)
+    {
+        fresh_world();
+        const std::string before = state();
+        const PGMTEST_PGMRUN_RESULT run = engage(file, masks_of(blocks, PROGRAM | VERIFY));
+        EXPECT_EQ(run.exit_code, 1) << shown(run);
+        EXPECT_EQ(run.output.find("(209011)"), std::string::npos) << "no success message\n" << shown(run);
+        EXPECT_NE(run.errors.find(why), std::string::npos) << "the refusal says: " << why << "\n" << shown(run);
+        EXPECT_TRUE(state() == before) << "the flash was changed\n" << shown(run);
+    }
+
+    bool needs_marks() const
+    {
+        return std::find(std::begin(k_roads_needing_marks), std::end(k_roads_needing_marks), &road()) !=
+               std::end(k_roads_needing_marks);
+    }
+};
+} // namespace
+
+// The reader's every section has a row saying how the flash roads take it, and every row is one of
+// its sections; every shape and every road has a row of the shape sweep.
+TEST(CONTAINER_SECTIONS, EverySectionShapeAndRoadHasItsRows)
+{
+    for (const PGMIO_FILE_SECTION& section : pgmio_file_sections())
+        EXPECT_EQ(std::count_if(std::begin(k_section_rows), std::end(k_section_rows),
+                                [&](const SECTION_ROW& row) { return row.tag == section.tag; }),
+                  1)
+            << "the " << section.name << " section has no row of how the flash roads take it";
+    for (const SECTION_ROW& row : k_section_rows)
+        EXPECT_TRUE(std::any_of(pgmio_file_sections().begin(), pgmio_file_sections().end(),
+                                [&](const PGMIO_FILE_SECTION& section) { return section.tag == row.tag; }))
+            << "tag " << row.tag << " is no section of the reader";
+    const auto has_row = [](const auto& rows, SHAPE shape) {
+        return std::any_of(std::begin(rows), std::end(rows), [&](const ROW& row) { return row.shape == shape; });
+    };
+    for (int shape = 0; shape < static_cast<int>(SHAPE::COUNT); ++shape)
+        EXPECT_TRUE(has_row(k_rows, SHAPE(shape)) || has_row(k_scope_rows, SHAPE(shape)))
+            << shape_name(SHAPE(shape)) << " has no row";
+    for (const ROAD* road : k_roads)
+        EXPECT_TRUE(std::any_of(std::begin(k_rows), std::end(k_rows), [&](const ROW& row) { return row.road == road; }))
+            << road->name << " has no row";
+    for (const ROW& row : k_rows)
+        EXPECT_NE(std::find(std::begin(k_roads), std::end(k_roads), row.road), std::end(k_roads))
+            << row.road->name << " is missing from the list of roads";
+}
+
+// Each row of the section table on the road: the road's file (its first block ending in blank
+// padding) programs and verifies; without its device, its blocks or (where the road needs them) its
+// marks, with bytes after its last section, with a header value out of its range, or with a block for
+// a flash the loader lacks, it is refused before the device is touched; the sections no flash road
+// acts on, an unknown header value and block flashes all 0, given together, change nothing. On the active-serial port
+// the configuration data may be left out or repeat the blocks, and a block it does not repeat (a byte
+// differs, or the block lies past it) refuses the file; elsewhere it is the device's own design, which
+// these runs, asking for the blocks alone, take with or without it.
+TEST_P(CONTAINER_SWEEP_TEST, EachSectionOfTheFileActsAsTheRoadTakesIt)
+{
+    const std::vector<BLOCK> blocks = container_blocks(road());
+    {
+        SCOPED_TRACE("the road's file, its first block ending in blank padding");
+        expect_programmed(write_file("file.pof", blocks), blocks);
+    }
+    std::vector<FILE_CHANGE> beside_flash;   // given to one file together, below
+    for (const SECTION_ROW& row : k_section_rows)
+    {
+        SCOPED_TRACE(std::string("section ") + std::to_string(row.tag));
+        switch (row.use)
+        {
+        case USE::DEVICE:
+            expect_file_refused(write_file("no_device.pof", blocks, [](PGMTEST_PROGRAMMING_FILE& f) { f.device.clear(); }),
+                                blocks, "the file names no device");
+            break;
+        case USE::FLASH_BLOCKS:
+        {
+            // An active-serial file keeps its image and a loader's its design: the child the run asks
+            // for is refused. An SDM device's file then holds nothing, which refuses it as it is read.
+            const BYTES image = image_of(blocks);
+            const std::string file = write_file("no_blocks.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) {
+                f.flash_blocks.clear();
+                if (road().active_serial)
+                    f.config = image;
+            });
+            const bool holds_more = road().loader || road().active_serial;
+            expect_file_refused(file, blocks, holds_more ? "child0" : "the file holds no programming data");
+            break;
+        }
+        case USE::IMAGE:
+            if (!road().active_serial)
+            {
+                SCOPED_TRACE(road().loader ? "without the loader's design" : "with a design of the device");
+                expect_programmed(write_file("design.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) {
+                    if (road().loader)
+                        f.config.clear();
+                    else
+                        f.config = pgmtest_pattern_bytes(512, 6);
+                }), blocks);
+                break;
+            }
+            {
+                SCOPED_TRACE("the configuration data repeats the blocks");
+                const BYTES image = image_of(blocks);
+                expect_programmed(write_file("image.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) { f.config = image; }),
+                                  blocks);
+            }
+            {
+                SCOPED_TRACE("a byte of the first block differs from the configuration data");
+                BYTES image = image_of(blocks);
+                image[0x10] ^= 0x01;
+                expect_file_refused(write_file("differs.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) { f.config = image; }),
+                                    blocks, "flash block 0 (ksc1 at 0x00000000) differs from the configuration data at 0x00000010");
+            }
+            {
+                SCOPED_TRACE("the last block past the configuration data");
+                BYTES image = image_of(blocks);
+                image.resize(image.size() - 1);
+                const std::string file = write_file("short.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) { f.config = image; });
+                expect_file_refused(file, blocks, "lies past the end of the configuration data");
+            }
+            break;
+        case USE::BLOCK_FLASHES:
+        {
+            SCOPED_TRACE("the last block on flash 1");
+            const std::string file = write_file("flash_1.pof", blocks, [](PGMTEST_PROGRAMMING_FILE& f) {
+                f.block_flashes.assign(f.flash_blocks.size(), 0);
+                f.block_flashes.back() = 1;
+            });
+            if (!road().held_on_flash)
+            {
+                expect_file_refused(file, blocks, "is for flash");
+                break;
+            }
+            fresh_world();
+            const BLOCK& last = blocks.back();
+            const BYTES elsewhere = road().held(*m_world, last.address, last.data.size());
+            expect_succeeded(engage(file, masks_of(blocks, PROGRAM | VERIFY)));
+            EXPECT_TRUE(road().held_on_flash(*m_world, 1, last.address, last.data.size()) == last.data)
+                << "flash 1 holds the last block";
+            EXPECT_TRUE(road().held(*m_world, last.address, last.data.size()) == elsewhere) << "flash 0 as it was there";
+            break;
+        }
+        case USE::HEADER_VALUES:
+        {
+            {
+                SCOPED_TRACE("a header value out of its range");
+                expect_file_refused(write_file("out_of_range.pof", blocks, [](PGMTEST_PROGRAMMING_FILE& f) {
+                    f.named_int("asc_cascaded_count", 4);
+                }), blocks, "Error (213002)");
+            }
+            if (needs_marks())
+            {
+                SCOPED_TRACE("without the road's header values");
+                fresh_world();
+                const std::string before = state();
+                const std::string file = write_file("no_marks.pof", blocks, [](PGMTEST_PROGRAMMING_FILE& f) {
+                    f.named_values.clear();
+                });
+                expect_refused(engage(file, masks_of(blocks, PROGRAM | VERIFY)), before);
+            }
+            break;
+        }
+        case USE::BESIDE_FLASH:
+            beside_flash.push_back(row.put);
+            break;
+        }
+    }
+    {
+        SCOPED_TRACE("every section beside the flash image, a header value no reader knows and every block "
+                     "on flash 0, as the block flashes say");
+        expect_programmed(write_file("beside.pof", blocks, [&](PGMTEST_PROGRAMMING_FILE& f) {
+            for (const FILE_CHANGE put : beside_flash)
+                put(f);
+            f.named_int("a_value_nobody_reads", 7);
+            f.block_flashes.assign(f.flash_blocks.size(), 0);
+        }), blocks);
+    }
+    {
+        SCOPED_TRACE("bytes after the file's last section");
+        const std::string file = write_file("trailing.pof", blocks);
+        std::ofstream(file, std::ios::binary | std::ios::app) << std::string(16, '\0');
+        expect_file_refused(file, blocks, "16 unexpected bytes follow the last section");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, CONTAINER_SWEEP_TEST, ::testing::ValuesIn(k_container_rows),
+                         [](const ::testing::TestParamInfo<ROW>& row) {
+                             std::string name = row.param.road->name;
+                             for (char& c : name)
+                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             return name;
+                         });
 } // namespace file_shape_sweep

@@ -288,24 +288,38 @@ TEST_F(SDM_CARD_BLOCKS_TEST, EraseAndBlankCheckAreRefusedBeforeTheCardIsTouched)
 
     const std::string other =
         pof("other.pof", "ts1s40", {{0x1000, "sdmmc", pgmtest_pattern_bytes(3000, 57)}, {0x40000, "sdmmc", held_before}});
+    // engage refuses the line before the run; program-device's run refuses it before the card is
+    // touched.
     struct CASE
     {
-        const char* masks;
-        const char* failure;
+        std::vector<std::string> args;
+        const char* refusal;
+    };
+    int lines = 0;
+    const auto line = [this, &other, &lines](const char* masks) {
+        const std::string path = m_dir.file("run" + std::to_string(++lines) + ".cdf");
+        std::ofstream(path) << "PGMCDF 1\nmode JTAG\ndevice ts1s40 " << masks << " file=\"" << other << "\"\n";
+        return std::vector<std::string>{"engage", path, "--cable", SDM_CABLE};
     };
     const CASE cases[] = {
-        {"ops=0x0 child0=0x4", "Blank-Check of the SD/MMC card failure on device number 1"},
-        {"ops=0x0 child0=0x80", "Erase of the SD/MMC card failure on device number 1"},
-        {"ops=0x0 child0=0x83", "Erase of the SD/MMC card failure on device number 1"},
-        {"ops=0x0 child0=0x3 child1=0x4", "Blank-Check of the SD/MMC card failure on device number 1"},
+        {line("ops=0x0 child0=0x4"), "pgmrun: position 1 (ts1s40): child0=0x4: operation 0x4 (blank-check) would be "
+                                     "done by no stage of the JTAG mode: the card is written and read, never erased or "
+                                     "blank-checked"},
+        {line("ops=0x0 child0=0x80"), "child0=0x80: operation 0x80 (erase) would be done by no stage"},
+        {line("ops=0x0 child0=0x83"), "child0=0x83: operation 0x80 (erase) would be done by no stage"},
+        {line("ops=0x0 child0=0x3 child1=0x4"), "child1=0x4: operation 0x4 (blank-check) would be done by no stage"},
+        {{"program-device", "1", other, "--cable", SDM_CABLE, "--child-ops", "0x80000080"},
+         "Erase of the SD/MMC card failure on device number 1"},
+        {{"program-device", "1", other, "--cable", SDM_CABLE, "--child-ops", "0x80000004"},
+         "Blank-Check of the SD/MMC card failure on device number 1"},
     };
     for (const CASE& c : cases)
     {
-        SCOPED_TRACE(c.masks);
-        const PGMTEST_PGMRUN_RESULT refused = engage(SDM_CABLE, "ts1s40", c.masks, other);
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        const PGMTEST_PGMRUN_RESULT refused = pgmtest_pgmrun(c.args);
         EXPECT_EQ(refused.exit_code, REFUSED) << refused.output << refused.errors;
-        EXPECT_TRUE(contains(refused, "Error (24306)")) << refused.output << refused.errors;
-        EXPECT_TRUE(contains(refused, c.failure)) << refused.output << refused.errors;
+        EXPECT_TRUE(contains(refused, c.refusal)) << refused.output << refused.errors;
+        EXPECT_EQ(contains(refused, "Error (24306)"), c.args[0] == "program-device") << refused.output << refused.errors;
         EXPECT_FALSE(contains(refused, "Successfully performed")) << refused.output;
         EXPECT_EQ(card(0x1000, held_before.size()), sdm_bit_reversed(held_before));
     }

@@ -65,7 +65,7 @@ TEST_F(PGMRUN_IDLESS_DEVICES_TEST, ProgramDevicePastAnIdlessDeviceConfiguresTheT
         unsigned idless_bits;
     };
     std::vector<CASE> cases;
-    for (const unsigned bits : {1u, 8u, 10u, 32u})
+    for (const unsigned bits : {2u, 8u, 10u, 32u})
         cases.push_back({std::string(AR5C10) + idless(bits) + DAP + TS1S40, 3, "sdm_design.sof", 3, 2, bits});
     cases.push_back({std::string(AR5C10) + idless(8) + AR5C10, 3, "blinky.sof", 2, 2, 8});
     cases.push_back({std::string(AR5C10) + idless(5), 1, "blinky.sof", 0, 2, 5});
@@ -101,7 +101,8 @@ TEST_F(PGMRUN_IDLESS_DEVICES_TEST, AChainThatDoesNotTellTheLengthIsRefusedBefore
          "leaves 12 bits for the devices without an IDCODE together", "device BOARD_CPLD ir=8 ops=0x0\ndevice CPLD2 ir=4 ops=0x0\n"},
         {idless(8) + "device generic name=ODD idcode=0x12345679 ir=10 known=0\n" + TS1S40,
          "device 1 of USB-Zapline [USB-0] has no IDCODE",
-         "the length of device 2 (an unknown device (IDCODE 0x12345679)) is known to nobody either", nullptr},
+         "the length of device 2 (an unknown device (IDCODE 0x12345679)) is known to nobody either",
+         "device BOARD_CPLD ir=8 ops=0x0\ndevice ODD ir=10 ops=0x0\n"},
     };
     for (const CASE& c : cases)
     {
@@ -114,8 +115,6 @@ TEST_F(PGMRUN_IDLESS_DEVICES_TEST, AChainThatDoesNotTellTheLengthIsRefusedBefore
         EXPECT_TRUE(contains(run.errors, "ir=")) << row;
         EXPECT_FALSE(contains(run.output, "(209060)")) << "the engine never started\n" << row;
         EXPECT_FALSE(configured(2)) << row;
-        if (!c.description)
-            continue;
         PGMTEST_TEMP_DIR dir;
         std::ofstream(dir.file("board.cdf")) << "PGMCDF 1\nmode JTAG\n" << c.description
                                              << "device ts1s40 ops=0x1 file=\"" << example("sdm_design.sof") << "\"\n";

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -652,6 +653,9 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         const char* setting;      // a switch, "84" for user setting 84, or nothing
         bool written;
         std::uint8_t config_after;
+        // A Spansion flash whose configuration is due a write while it is protected: where the run
+        // says it left the registers (and quad mode) as they were.
+        const char* registers_kept = nullptr;
     };
     const std::string loader = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\nnode sfl type=4 ";
     const CASE cases[] = {
@@ -662,11 +666,12 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         {"S25FL256S, configuration bit 5: the lower 64th, data at 0 refused",
          loader + "version=3 flash=S25FL256S status=0x04 config=0xA2", "ksc256", 0x0, "", false, 0xA2},
         {"S25FL064, status bit 5: the lower 64th, configuration due a write: data in it refused",
-         loader + "version=3 flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x1FF00, "", false, 0x00},
+         loader + "version=3 flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x1FF00, "", false, 0x00,
+         "S25FL064 at device chain position 1"},
         {"S25FL064 unprotected: the configuration is written", loader + "version=3 flash=S25FL064 status=0x00 config=0x00",
          "ksc64", 0x0, "", true, 0x82},
         {"S25FL064, enhanced loader: any protect bit refused", loader + "version=1 flash=S25FL064 status=0x04 config=0x00",
-         "ksc64", 0x0, "", false, 0x00},
+         "ksc64", 0x0, "", false, 0x00, "S25FL064 at device chain position 1"},
         {"S25FL064, user setting 84: never unprotected", loader + "version=3 flash=S25FL064 status=0x24 config=0x82",
          "ksc64", 0x1FF00, "84", false, 0x82},
         {"KRNQ128, legacy loader: the fourth protect bit (status bit 6) refused",
@@ -674,7 +679,8 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
         {"KRNS16, speed mode with a bulk erase: any protect bit refused", loader + "version=3 flash=KRNS16 status=0x04",
          "ksc16", 0x0, "perform_enhanced_asc_bulk_erase", false, 0x00},
         {"S25FL064 on the active-serial port, configuration due a write: refused",
-         "active_serial flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x0, "", false, 0x00},
+         "active_serial flash=S25FL064 status=0x24 config=0x00", "ksc64", 0x0, "", false, 0x00,
+         "S25FL064 at the active-serial port"},
     };
     const BYTES block = pgmtest_pattern_bytes(0x100, 21);
     for (const CASE& c : cases)
@@ -726,8 +732,13 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ProtectedFlashesRefuseTheRunThatWouldWriteWhere
             expect_refusal(result, "Error (209077): Can't erase or program protected sectors");
         }
         EXPECT_TRUE(held.bytes() == expected) << "the flash holds what the run reports";
-        EXPECT_EQ(held.status() & ~0x03, status_before) << "protection kept (bits 0 and 1: busy, write enable)";
+        EXPECT_EQ(held.status(), status_before) << "protection kept, the write-enable latch as it was";
         EXPECT_EQ(held.config_register(), c.config_after);
+        const std::string kept = c.registers_kept ? std::string("Info (209005): Programming status: the Spansion flash ") +
+                                                        c.registers_kept + " keeps its configuration register 0x00 " +
+                                                        "(quad mode off): its status register"
+                                                  : "keeps its configuration register";
+        EXPECT_EQ(result.output.find(kept) != std::string::npos, c.registers_kept != nullptr) << result.output;
     }
 }
 
@@ -964,19 +975,190 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortABulkEraseTakesEveryBlockW
                                       "programmed and verified");
 }
 
-// The 256 KB-sector S25FL256S answers the identification of the 64 KB-sector part: a speed-mode run
-// erases by 64 KB, and the part erases the whole 256 KB sector, bytes another file wrote included.
-TEST_F(PGMRUN_SERIAL_FLASH_TEST, ASpeedModeEraseOfThe256KbSectorPartTakesItsWholeSector)
+// The two S25FL256S answer the same three identification bytes, and the fifth tells their sectors
+// apart: every road erases, keeps blocks apart and counts the sectors it leaves alone by the part's
+// own. Behind a speed-mode loader a file with data at 0 erases the sector at 0 alone: on the 256 KB
+// part that takes bytes another file wrote at 0x10000 (the file holds them blank), and the run says it
+// left the other 127 sectors of 256 KB alone; on the 64 KB part those bytes stay, in one of 511
+// sectors left alone. On the active-serial port a block asked for nothing in the 256 KB sector of a
+// block to be programmed refuses the run (209048), where the 64 KB part keeps them apart. Every run
+// leaves the flash's write-enable latch as it was, a run that fails as well.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, EachS25FL256SIsErasedAndCountedByItsOwnSectors)
 {
-    install_loader("node sfl type=4 version=3 flash=S25FL256S_256K config=0x82");
-    const BYTES block = pgmtest_pattern_bytes(0x100, 4);
-    BYTES first(0x10000, 0xFF);
-    first.insert(first.end(), block.begin(), block.end());
-    expect_success(engage(write_run("first", {{0, "ksc256", first}}, 0x3)));
-    EXPECT_EQ(flash().bytes(0x10000, 0x100), as_held(block));
+    struct PART
+    {
+        const char* name;
+        unsigned sectors_left;        // of the file with data in its first sector alone
+        unsigned sector_kb;
+        bool shares_block_sectors;    // blocks at 0 and 0x10000 lie in one sector
+    };
+    const PART parts[] = {{"S25FL256S_256K", 127, 256, true}, {"S25FL256S", 511, 64, false}};
+    const BYTES block = pgmtest_pattern_bytes(0x100, 4), other = pgmtest_pattern_bytes(0x100, 5);
+    for (const PART& part : parts)
+    {
+        SCOPED_TRACE(part.name);
+        const std::string left_alone = "Info (209005): Programming status: speed-mode erase at device chain position 1: " +
+                                       std::to_string(part.sectors_left) + " sector(s) of " +
+                                       std::to_string(part.sector_kb) + " KB that the file leaves blank";
+        install_loader(std::string("node sfl type=4 version=3 flash=") + part.name + " config=0x82");
+        const std::uint8_t status = flash().status();
+        BYTES first(0x10000, 0xFF);
+        first.insert(first.end(), block.begin(), block.end());
+        for (const BYTES* image : {static_cast<const BYTES*>(&first), &block})
+        {
+            const unsigned erases_before = flash().command_count(0xD8) + flash().command_count(0xDC);
+            const PGMTEST_PGMRUN_RESULT run = engage(write_run("image", {{0, "ksc256", *image}}, 0x3));
+            expect_success(run);
+            EXPECT_NE(run.output.find(left_alone), std::string::npos) << run.output;
+            EXPECT_EQ(flash().command_count(0xD8) + flash().command_count(0xDC) - erases_before, 1u) << "one sector erased";
+            EXPECT_EQ(flash().status(), status) << "the write-enable latch as it was";
+        }
+        EXPECT_EQ(flash().bytes(0, 0x100), as_held(block));
+        EXPECT_EQ(flash().bytes(0x10000, 0x100), part.shares_block_sectors ? BYTES(0x100, 0xFF) : as_held(block));
 
-    expect_success(engage(write_run("second", {{0, "ksc256", block}}, 0x3)));
-    EXPECT_EQ(flash().bytes(0, 0x100), as_held(block));
-    EXPECT_EQ(flash().bytes(0x10000, 0x100), BYTES(0x100, 0xFF)) << "erased with the sector it shares with address 0";
-    EXPECT_EQ(not_blank_bytes(flash()), 0x100u - std::size_t(std::count(block.begin(), block.end(), 0xFF)));
+        m_world = &sim_install_world_text(std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                                      "active_serial flash=") + part.name + " config=0x82\n");
+        SIM_SERIAL_FLASH& held = dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+        held.load(0x10000, as_held(other));
+        BYTES expected = held.bytes(0, 0x40000);
+        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc256", 0);
+        file.flash_blocks = {{0, "ksc256", block}, {0x10000, "ksc256", other}};
+        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+        const PGMTEST_PGMRUN_RESULT run = engage_as("device ksc256 ops=0x0 child0=0x3 file=\"as.pof\"");
+        if (part.shares_block_sectors)
+        {
+            expect_refusal(run, "Erase block at address 0x00000000 holds bytes of child1, which is asked for neither "
+                                "program nor erase");
+        }
+        else
+        {
+            expect_success(run);
+            std::fill_n(expected.begin(), 0x10000, 0xFF);
+            const BYTES block_held = as_held(block);
+            std::copy(block_held.begin(), block_held.end(), expected.begin());
+        }
+        EXPECT_TRUE(held.bytes(0, 0x40000) == expected) << "the flash holds what the run reports";
+        EXPECT_EQ(held.status(), status) << "the write-enable latch as it was";
+
+        // A run that fails in four-byte mode leaves it, and the latch, as they were too.
+        held.load(0, {0x00});
+        expect_refusal(engage_as("device ksc256 ops=0x0 child0=0x2 file=\"as.pof\""),
+                       "Error (209027): Verification failed for device number 1");
+        EXPECT_EQ(held.status(), status) << "the write-enable latch as it was after a failed run";
+        EXPECT_FALSE(held.four_byte_mode());
+    }
+}
+
+// A run switches the four-byte flashes of a chain into and out of four-byte addresses with a write
+// enable to every loader's flash: each flash, the S25FL256S (whose bank register takes no write enable)
+// and the KRNS1 beside it that takes no part in the switch, ends the run with its write-enable latch
+// as it began it.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, AnAddressModeSwitchLeavesEveryFlashsWriteEnableAsItWas)
+{
+    m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n"
+                                      "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                      "node sfl type=4 version=3 flash=S25FL256S config=0x82\n"
+                                      "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n"
+                                      "node sfl type=4 version=3 flash=KRNS1\n");
+    const BYTES large = pgmtest_pattern_bytes(0x100, 6), small = pgmtest_pattern_bytes(0x100, 7);
+    std::string description = "PGMCDF 1\nmode JTAG\n";
+    for (const auto& [name, device, image] : {std::tuple{"large", "ksc256", &large}, std::tuple{"small", "ksc1", &small}})
+    {
+        PGMTEST_PROGRAMMING_FILE file;
+        file.kind = PGMIO_CONTAINER_POF;
+        file.device = "ar5c10";
+        file.config = sim_fpga_configuration_image(pgmtest_pattern_bytes(512 - SIM_FPGA_IMAGE_OVERHEAD, 3));
+        file.flash_blocks.push_back({0, device, *image});
+        ASSERT_TRUE(file.write(m_dir.file(std::string(name) + ".pof")));
+        description += std::string("device ar5c10 ops=0x1 child0=0x3 file=\"") + name + ".pof\"\n";
+    }
+    pgmtest_write_bytes(m_dir.file("two.cdf"), text_bytes(description));
+    expect_success(engage(m_dir.file("two.cdf")));
+    for (unsigned position = 0; position < 2; ++position)
+    {
+        auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(m_world->cable(0).chain().device(position));
+        const SIM_SERIAL_FLASH& held = *dynamic_cast<SIM_SFL_NODE&>(fpga.debug_hub()->node(0)).flash(0);
+        SCOPED_TRACE(held.part().name);
+        EXPECT_EQ(held.bytes(0, 0x100), as_held(position == 0 ? large : small));
+        EXPECT_EQ(held.status(), 0x00) << "the write-enable latch as it was";
+        EXPECT_FALSE(held.four_byte_mode());
+    }
+}
+
+// On the active-serial port a flash block is a part of the image, at its address: a file of blocks
+// alone is programmed from them and verified against them, and a block the configuration data does
+// not repeat, or that lies past it or past the flash, refuses the file as it is read, the flash as it
+// was. Files our writers never make.
+TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortEachFlashBlockIsAPartOfTheImage)
+{
+    constexpr std::uint32_t SECTOR = 0x8000;   // of the 1-Mbit flash
+    const BYTES image = pgmtest_pattern_bytes(4096, 17);   // the example's
+    const BYTES first = pgmtest_pattern_bytes(0x180, 51), second = pgmtest_pattern_bytes(0x90, 52);
+    BYTES repeated(image.begin() + 0x100, image.begin() + 0x180);
+    BYTES differing = repeated;
+    differing[0x40] ^= 0x01;
+    struct ROW
+    {
+        const char* name;
+        const BYTES* config;   // null: the file has no configuration data
+        std::vector<BLOCK> blocks;
+        const char* refusal;   // null: taken
+    };
+    const ROW rows[] = {
+        {"two blocks alone, in two sectors", nullptr, {{0x100, "ksc1", first}, {0x9000, "ksc1", second}}, nullptr},
+        {"a block the configuration data repeats", &image, {{0x100, "ksc1", repeated}}, nullptr},
+        {"a block past the configuration data", &image, {{0x2000, "ksc1", second}},
+         "flash block 0 (ksc1 at 0x00002000) lies past the end of the configuration data (0x00001000 bytes)"},
+        {"a block that differs from the configuration data", &image, {{0x100, "ksc1", differing}},
+         "flash block 0 (ksc1 at 0x00000100) differs from the configuration data at 0x00000140"},
+        {"a block alone past the flash", nullptr, {{std::uint32_t(KSC1_BYTES - 0x40), "ksc1", second}},
+         "flash block 0 (ksc1 at 0x0001FFC0) lies past the end of ksc1 (0x00020000 bytes)"},
+        {"two blocks alone that give one byte two values", nullptr,
+         {{0x100, "ksc1", first}, {0x200, "ksc1", second}},
+         "flash block 0 (ksc1 at 0x00000100) and a later block give the byte at 0x00000200 different values"},
+    };
+    const auto install_as_flash = [&](bool patterned) -> SIM_SERIAL_FLASH& {
+        if (patterned)
+            return install_patterned_as_flash();
+        m_world = &sim_install_world_text("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                          "active_serial flash=KRNS1\n");
+        return dynamic_cast<SIM_SERIAL_FLASH&>(*m_world->cable(0).active_serial_target());
+    };
+    for (const ROW& row : rows)
+    {
+        SCOPED_TRACE(row.name);
+        PGMTEST_PROGRAMMING_FILE file = PGMTEST_PROGRAMMING_FILE::make(PGMIO_CONTAINER_POF, "ksc1", 0);
+        if (row.config)
+            file.config = *row.config;
+        for (const BLOCK& block : row.blocks)
+            file.flash_blocks.push_back({block.address, block.device, block.data});
+        ASSERT_TRUE(file.write(m_dir.file("as.pof")));
+
+        SIM_SERIAL_FLASH& held = install_as_flash(true);
+        BYTES expected = held.bytes();
+        const PGMTEST_PGMRUN_RESULT programmed = engage_as("device ksc1 ops=0x3 file=\"as.pof\"");
+        if (row.refusal)
+        {
+            expect_refusal(programmed, std::string("Error (213002)"));
+            EXPECT_NE(programmed.errors.find(row.refusal), std::string::npos) << programmed.errors;
+            EXPECT_TRUE(held.bytes() == expected) << "the flash is as it was";
+            continue;
+        }
+        // Each block's sectors erased, then the block written; every other byte as it was.
+        for (const BLOCK& block : row.blocks)
+            std::fill_n(expected.begin() + block.address / SECTOR * SECTOR, SECTOR, 0xFF);
+        for (const BLOCK& block : row.blocks)
+        {
+            const BYTES block_held = as_held(block.data);
+            std::copy(block_held.begin(), block_held.end(), expected.begin() + block.address);
+        }
+        expect_success(programmed);
+        EXPECT_TRUE(held.bytes() == expected) << "the flash holds each block at its address, every other byte as it was";
+        expect_success(engage_as("device ksc1 ops=0x2 file=\"as.pof\""));
+
+        SIM_SERIAL_FLASH& blank = install_as_flash(false);
+        expect_refusal(engage_as("device ksc1 ops=0x2 file=\"as.pof\""),
+                       "Error (209027): Verification failed for device number 1");
+        EXPECT_EQ(not_blank_bytes(blank), 0u) << "the verify wrote nothing";
+    }
 }

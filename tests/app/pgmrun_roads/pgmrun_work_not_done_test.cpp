@@ -1,9 +1,7 @@
-// A run the engine ends in success that leaves asked work undone is no success for pgmrun: it ends
-// with exit status 1, its last line naming the work, the device and why, after the lines of what
-// was done (which the device's model holds).
+// A line asking work its road leaves undone is no success for pgmrun: it is refused before the run,
+// or the run ends with exit status 1, its last line naming the work, the device and why.
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
-#include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/pin_states.h"
 
 #include <fstream>
@@ -36,21 +34,6 @@ protected:
     PGMTEST_TEMP_DIR m_dir;
 };
 
-// An SDM device asked to be configured from its flash image, which holds no design: the flash block
-// is programmed and verified, the device's program is not done.
-TEST_F(PGMRUN_WORK_NOT_DONE_TEST, AnOperationNoStageDidEndsTheRunInFailureNamingIt)
-{
-    const PGMTEST_PGMRUN_RESULT run =
-        engage("JTAG", 2, "ops=0x1 child0=0x3 file=\"" + example("sdm_flash.pof") + "\"");
-    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
-    EXPECT_TRUE(run.output.ends_with("pgmrun: device 3 (ts1s40): flash block 0 programmed and verified\n"))
-        << run.output;
-    EXPECT_EQ(last_line(run.errors), "pgmrun: device 3 (ts1s40): program not done (no stage of the run did it)\n")
-        << run.errors;
-    const auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(sim_world().cable(0).chain().device(2)).state();
-    EXPECT_EQ(sdm.config_state, SIM_SDM_CONFIG_STATE::UNCONFIGURED) << "no design was loaded";
-}
-
 // The roads that have left a bit of their line undone after a run that said it succeeded: each now
 // refuses the bit before the run, or ends so.
 TEST_F(PGMRUN_WORK_NOT_DONE_TEST, NoRunLeavesAnAskedBitUndoneWithExitZero)
@@ -73,9 +56,12 @@ TEST_F(PGMRUN_WORK_NOT_DONE_TEST, NoRunLeavesAnAskedBitUndoneWithExitZero)
         sim_install_world_text(sim_default_hardware_text());
         const PGMTEST_PGMRUN_RESULT run = engage(c.mode, c.position, c.line);
         const std::string shown = run.output + run.errors;
-        if (shown.find("not done") == std::string::npos)
-            continue;
         EXPECT_EQ(run.exit_code, 1) << shown;
+        if (shown.find("not done") == std::string::npos)
+        {
+            EXPECT_EQ(run.output.find("(209060)"), std::string::npos) << "refused only once the run started\n" << shown;
+            continue;
+        }
         EXPECT_NE(last_line(run.errors).find("not done"), std::string::npos) << shown;
     }
 }

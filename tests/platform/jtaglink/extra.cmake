@@ -12,4 +12,4 @@ set_tests_properties(pgmrun_cables_bad_hardware_file PROPERTIES
 add_test(NAME pgmrun_cables_bad_hardware_file_message COMMAND $<TARGET_FILE:pgmrun> cables)
 set_tests_properties(pgmrun_cables_bad_hardware_file_message PROPERTIES
   ENVIRONMENT "PGM_SIM_HARDWARE=${CMAKE_CURRENT_BINARY_DIR}/pgmrun_bad_hardware.txt"
-  PASS_REGULAR_EXPRESSION "pgmrun_bad_hardware.txt, line 2: ir must be 1 to 32")
+  PASS_REGULAR_EXPRESSION "pgmrun_bad_hardware.txt, line 2: ir must be 2 to 32")

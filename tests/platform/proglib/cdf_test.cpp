@@ -147,21 +147,35 @@ TEST(PgmioCdf, MalformedDescriptionsNameTheLine)
     }
 }
 
-TEST(PgmioCdf, ADeviceWithoutIdcodeKeepsItsIrLength)
+// A device without an IDCODE, and a hidden TAP (the dummy part) of any length, keep the length the
+// line gives them, and are written with it; a hidden TAP of the dummy part's own length is the
+// catalogue's part, written without it.
+TEST(PgmioCdf, ADeviceWithoutIdcodeAndAHiddenTapKeepTheirIrLength)
 {
     CHAIN chain;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned long value = 0;
-    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0\ndevice ar5c10 ir=10 ops=1\n", "t.cdf", mode,
-                                      chain.elements, value, nullptr, false));
-    ASSERT_EQ(chain.elements.size(), 2u);
+    ASSERT_TRUE(PGMIO_CDF::parse_text("PGMCDF 1\ndevice BOARD_CPLD ir=8 ops=0\ndevice ar5c10 ir=10 ops=1\n"
+                                      "device PGM_DUMMY_PART ir=4 ops=0\ndevice PGM_DUMMY_PART ir=10 ops=0\n"
+                                      "device PGM_DUMMY_PART ir=4 ops=0\n",
+                                      "t.cdf", mode, chain.elements, value, nullptr, false));
+    ASSERT_EQ(chain.elements.size(), 5u);
     EXPECT_EQ(chain.elements[0]->get_device()->get_jtag_info()->get_ir_length(), 8u);
     EXPECT_TRUE(chain.elements[0]->get_device()->is_user_device());
     EXPECT_EQ(chain.elements[1]->get_device(), ZOZ_EZIICE_INDEX::lookup_device("ar5c10"));
+    const ZOZ_EZIICE* hidden = chain.elements[2]->get_device();
+    EXPECT_EQ(hidden->get_jtag_info()->get_ir_length(), 4u);
+    EXPECT_EQ(hidden->get_family_type(), ZOZ_EZIICE_INDEX::lookup_device("PGM_DUMMY_PART")->get_family_type());
+    EXPECT_EQ(hidden->get_instruction_code(PGM_INSTR_BYPASS), 0xFu);
+    EXPECT_EQ(chain.elements[3]->get_device(), ZOZ_EZIICE_INDEX::lookup_device("PGM_DUMMY_PART"));
+    EXPECT_EQ(chain.elements[4]->get_device(), hidden) << "one part for each length";
     std::string text;
     ASSERT_TRUE(PGMIO_CDF::format_text(mode, chain.elements, value, "t.cdf", &text));
     EXPECT_NE(text.find("device \"BOARD_CPLD\" ops=0x0 ir=8\n"), std::string::npos) << text;
     EXPECT_NE(text.find("device \"ar5c10\" ops=0x1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("device \"PGM_DUMMY_PART\" ops=0x0 ir=4\ndevice \"PGM_DUMMY_PART\" ops=0x0\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(PgmioCdf, UnknownDevicesGoToTheUpdateCallback)

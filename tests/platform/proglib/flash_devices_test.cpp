@@ -76,6 +76,34 @@ TEST(FlashDevices, SlotsStartUnmappedAndALookupMissLeavesThemSo)
     EXPECT_EQ(manager.sfl_get_chain_longest_program_utime(), 0u);
 }
 
+// Parts that answer the same three JEDEC bytes ask for the fifth, which maps the slot to the part
+// that answers it; a fifth byte no part answers leaves the slot without a record.
+TEST(FlashDevices, TheFifthIdentificationByteTellsPartsOfTheSameThreeApart)
+{
+    struct ROW
+    {
+        std::uint8_t fifth;
+        const char* part;   // empty: none
+        std::uint32_t sector;
+    };
+    const ROW rows[] = {{0x01, "S25FL256S", 0x10000}, {0x00, "S25FL256S_256K", 0x40000}, {0x07, "", 0}};
+    const std::uint8_t three[3] = {0x19, 0x02, 0x01};   // capacity, memory type, manufacturer
+    for (const ROW& row : rows)
+    {
+        SCOPED_TRACE(row.part);
+        PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
+        ASSERT_TRUE(manager.flash_id_database_mapping(false, 0, three));
+        ASSERT_TRUE(manager.needs_fifth_id_byte(0));
+        EXPECT_EQ(manager.map_fifth_id_byte(0, row.fifth), *row.part != '\0');
+        EXPECT_EQ(manager.sfl_get_device_name(0), row.part);
+        EXPECT_EQ(manager.get_record(0) ? manager.get_record(0)->sector_size : 0u, row.sector);
+    }
+    PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
+    const std::uint8_t krnq128[3] = {0x18, 0xBC, 0x20};
+    ASSERT_TRUE(manager.flash_id_database_mapping(false, 0, krnq128));
+    EXPECT_FALSE(manager.needs_fifth_id_byte(0)) << "three bytes tell the part";
+}
+
 namespace
 {
 // What the protection check and the erase rely on, as one side knows a part.
@@ -126,8 +154,10 @@ FLASH_VIEW model_view(const SIM_SERIAL_FLASH_PART& p)
 
 bool same_id(const PGMDEV_FLASH_RECORD& r, const SIM_SERIAL_FLASH_PART& p)
 {
+    // A record told apart by the fifth byte of the answer is the part that answers it.
     if (r.has_jedec_id())
-        return p.maker == r.id_bytes[5] && p.memory_type == r.id_bytes[3] && p.capacity == r.id_bytes[1];
+        return p.maker == r.id_bytes[5] && p.memory_type == r.id_bytes[3] && p.capacity == r.id_bytes[1] &&
+               (r.fifth_id_byte < 0 || p.id5 == r.fifth_id_byte);
     return r.by_silicon_id && p.maker == 0xFF && p.silicon_id == r.silicon_id;
 }
 
@@ -178,12 +208,6 @@ TEST(FlashDevices, EveryRecordAgreesWithThePartOfItsIdentification)
         {"W25Q16", QUAD_SPI_LOADER_ONLY},       {"W25Q32", QUAD_SPI_LOADER_ONLY},
         {"W25Q64", QUAD_SPI_LOADER_ONLY},       {"W25Q128", QUAD_SPI_LOADER_ONLY},
     };
-    // The 256 KB-sector part answers the three bytes of the 64 KB one, the only three the engine
-    // reads: it gets that record, and a sector erase takes a whole 256 KB sector of it.
-    const std::map<std::string, const char*> sector_differs = {
-        {"S25FL256S_256K", "shares its three identification bytes with the 64 KB-sector part"},
-    };
-
     const PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
     const unsigned page_bytes = engine_page_bytes();
     const std::span<const SIM_SERIAL_FLASH_PART> parts = sim_serial_flash_parts();
@@ -197,10 +221,7 @@ TEST(FlashDevices, EveryRecordAgreesWithThePartOfItsIdentification)
             if (!same_id(record, part))
                 continue;
             ++partners;
-            FLASH_VIEW expected = model_view(part);
-            if (sector_differs.count(part.name))
-                expected.sector_bytes = record.sector_size;
-            EXPECT_EQ(engine_view(record, page_bytes), expected) << "model part " << part.name;
+            EXPECT_EQ(engine_view(record, page_bytes), model_view(part)) << "model part " << part.name;
         }
         EXPECT_EQ(partners == 0, engine_only.count(key) == 1) << partners << " model parts answer its identification";
     }

@@ -66,7 +66,8 @@ TEST(SimHardwareFile, MalformedDescriptionsNameTheLineAndTheFault)
         {"cable \"a\" pid=12z\n", 1, "'12z' is not a number for pid"},
         {"cable \"a\"\ndevice fpga9000 name=x\n", 2, "unknown device kind 'fpga9000' (the kinds: "},
         {"cable \"a\"\ndevice sram_fpgaa name=x\n", 2, ", sram_fpga"},
-        {"cable \"a\"\ndevice generic ir=40\n", 2, "ir must be 1 to 32"},
+        {"cable \"a\"\ndevice generic ir=40\n", 2, "ir must be 2 to 32"},
+        {"cable \"a\"\ndevice generic name=NOID ir=1\n", 2, "ir must be 2 to 32, found 1"},
         {"cable \"a\"\ndevice generic idcode=0x1FFFFFFFF\n", 2, "does not fit in 32 bits"},
         {"cable \"a\"\ndevice generic idcode=0x020B10DC\n", 2, "idcode 0x020B10DC has bit 0 clear"},
         {"cable \"a\"\ndevice generic stray\n", 2, "expected key=value"},
@@ -93,7 +94,7 @@ TEST(SimHardwareFile, ProcessWorldComesFromTheNamedFileOrIsRefusedWithAMessage)
     EXPECT_EQ(0u, refused->cable_count());
     ASSERT_EQ(1u, posted.size());
     EXPECT_EQ(MSG_ERROR, posted[0].type);
-    EXPECT_NE(std::string::npos, posted[0].text.find(path + ", line 2: ir must be 1 to 32")) << posted[0].text;
+    EXPECT_NE(std::string::npos, posted[0].text.find(path + ", line 2: ir must be 2 to 32")) << posted[0].text;
 
     std::ofstream(path) << "cable \"Lab\" pid=0x6001\ndevice generic name=x idcode=0x020B10DD ir=10\n";
     std::unique_ptr<SIM_WORLD> world = sim_load_process_world();

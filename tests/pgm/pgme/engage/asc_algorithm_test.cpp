@@ -265,14 +265,14 @@ TEST_F(ASC_TEST, AHalfSizeFlashTakesTheFirstHalfAndExaminesWithABlankSecondHalf)
 
 TEST_F(ASC_TEST, WithFlashBlocksOnlyTheirSectorsAndPagesAreTouched)
 {
-    // The image has data before the block too; only the block's sector is erased and only its
-    // pages are programmed and verified.
+    // The image has data before the block too, which repeats the image's bytes; only the block's
+    // sector is erased and only its pages are programmed and verified.
     SIM_SERIAL_FLASH& flash = install_flash("KRNS16");
     flash.load(0, std::vector<std::uint8_t>(flash.size(), 0x00));
     std::vector<std::uint8_t> data = pgmtest_pattern_bytes(0x30000, 9);
     std::fill(data.begin() + 0x20200, data.end(), 0xFF);
     one_device("ksc16", PROGRAM_VERIFY,
-               pof("ksc16", data, {{0x20000, "ksc16", std::vector<std::uint8_t>(0x200, 0x11)}}));
+               pof("ksc16", data, {{0x20000, "ksc16", std::vector<std::uint8_t>(data.begin() + 0x20000, data.begin() + 0x20200)}}));
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL)) << ::testing::PrintToString(ids());
     const std::vector<std::uint8_t> memory = flash.bytes();
@@ -292,8 +292,8 @@ TEST_F(ASC_TEST, WordProgrammingRestartsItsSequenceAfterEverySkippedWord)
     data[0x40] = data[0x41] = 0xFF;
     one_device("ksc16", PROGRAM_VERIFY,
                pof("ksc16", data,
-                   {{0x000, "ksc16", std::vector<std::uint8_t>(0x100, 0)},
-                    {0x400, "ksc16", std::vector<std::uint8_t>(0x201, 0)}}));
+                   {{0x000, "ksc16", std::vector<std::uint8_t>(data.begin(), data.begin() + 0x100)},
+                    {0x400, "ksc16", std::vector<std::uint8_t>(data.begin() + 0x400, data.end())}}));
     file_info().device_bit_count = data.size() * 8;
 
     EXPECT_TRUE(engage(PGM_MODE_ACTIVE_SERIAL)) << ::testing::PrintToString(ids());

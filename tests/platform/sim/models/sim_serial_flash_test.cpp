@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <vector>
 
 namespace
@@ -75,6 +78,26 @@ TEST_F(SIM_SERIAL_FLASH_TEST, TheHardwareFileNamesTheFlashAndWritesItBack)
     std::unique_ptr<SIM_WORLD> again = sim_parse_hardware_text(sim_write_hardware_text(*world), error);
     ASSERT_TRUE(again) << error.message;
     EXPECT_EQ(flash_of(*again)->as_description(), flash->as_description());
+}
+
+// docs/simulated-hardware.md lists every part an active_serial line takes, walked from the parts'
+// table, each one the board file accepts.
+TEST_F(SIM_SERIAL_FLASH_TEST, TheDocsListEveryPartTheBoardFileTakes)
+{
+    std::ifstream file(std::string(PGM_SOURCE_DIR) + "/docs/simulated-hardware.md");
+    const std::string docs((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::size_t first = docs.find("- `active_serial flash=PART`");
+    ASSERT_NE(first, std::string::npos);
+    const std::string entry = docs.substr(first, docs.find("\n- ", first) - first);
+    for (const SIM_SERIAL_FLASH_PART& part : sim_serial_flash_parts())
+    {
+        EXPECT_TRUE(std::regex_search(entry, std::regex(std::string("[ ,]") + part.name + "[ ,.)]")))
+            << part.name << " is not listed";
+        SIM_HARDWARE_FILE_ERROR error;
+        EXPECT_TRUE(sim_parse_hardware_text(std::string("cable \"C\" features=0x9\nactive_serial flash=") + part.name + "\n",
+                                            error))
+            << part.name << ": " << error.message;
+    }
 }
 
 TEST_F(SIM_SERIAL_FLASH_TEST, AMalformedActiveSerialLineIsRefusedWithItsLine)

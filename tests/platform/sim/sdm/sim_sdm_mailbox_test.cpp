@@ -122,9 +122,9 @@ TEST_F(SdmMailbox, ConfigurationRaisesConfDoneAndAppliesTheDesignsTap)
     EXPECT_EQ(state.config_state, SIM_SDM_CONFIG_STATE::FAILED);
     EXPECT_NE(run(sdm_mbox::CONFIG_STATUS)[6], 0u);
 
-    // A TAP has at most 32 bits of instruction register: a design that asks for more fails, its
-    // error location the word's byte offset (12) and its details the length, and adds no TAP.
-    for (const uint32_t ir : {32u, 33u, 0xFFFFFFFFu}) {
+    // A TAP has 2 to 32 bits of instruction register: a design that asks for another length fails,
+    // its error location the word's byte offset (12) and its details the length, and adds no TAP.
+    for (const uint32_t ir : {1u, 32u, 33u, 0xFFFFFFFFu}) {
         run(sdm_mbox::RECONFIG, {16, 0});
         run(sdm_mbox::RECONFIG_DATA, {16, SIM_SDM_DESIGN_MAGIC, SIM_SDM_DESIGN_ADDS_TAP, 0x020D10DD, ir});
         const WORDS after = run(sdm_mbox::CONFIG_STATUS);

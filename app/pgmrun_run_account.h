@@ -1,8 +1,7 @@
 // pgmrun engage's account of a run, kept from the engine's messages as they are posted: what the
 // run's first error is about (a device, its file, the cable), and whose work the messages reported.
-// It gives the last line of a failed run; after a run the engine ended in success, the engine's
-// record of the run gives a line for each position asked for work, and one for each position whose
-// asked work no stage did.
+// It gives the last line of a failed run; after a successful one, the engine's record of the run
+// gives a line for each position asked for work.
 //
 // A message of the engine's catalogue says which of its arguments is a device number
 // (pgme_message_catalogue.inc): the device's position, from 1, in the chain the posting algorithm
@@ -16,7 +15,6 @@
 
 #include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 class PGM_CHAIN_ELEMENT;
@@ -33,6 +31,22 @@ bool pgmrun_is_about_cable(unsigned id);
 // about the cable, or the JTAG client no longer reaches it (an error about the run or a device came
 // of its loss).
 bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
+
+// Why the work asked of each part of a device was left undone, where pgmrun knows the cause (a
+// setting that asks the run for other work); empty: no stage of the run did it.
+struct PGMRUN_WHY_UNDONE
+{
+    std::string own, flash_blocks, region, further_files;
+};
+
+// What the engine's record says a run did to a device and to each part of it (its own operations,
+// each flash block by its number in the file, its region, its further files): "configured; flash
+// block 0 verified"; and into `undone` what was asked of each part and not done, and why. `own_asked`
+// is what the device itself was asked; `file` is its programming file (a key file's program is "key
+// programmed"); `element` gives its region, further files and debug trace (null: it has none).
+std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
+                              const PGM_CHAIN_ELEMENT* element, std::string* undone,
+                              const PGMRUN_WHY_UNDONE& why = {});
 
 class PGMRUN_RUN_ACCOUNT
 {
@@ -58,26 +72,14 @@ public:
     std::string failure_line(const HWL_HARDWARE& cable, const char* doing, const std::string& reason,
                              bool doing_is_the_errors = false) const;
 
-    // The parts of an element's work, and why a part's asked work that no stage did was left undone
-    // when pgmrun knows the cause (a setting that asks the run for other work); the line for it says
-    // so, else that no stage of the run did it.
-    enum class PART
-    {
-        OWN,
-        FLASH_BLOCKS,
-        REGION,
-        FURTHER_FILES,
-    };
-    void set_why_undone(const PGM_CHAIN_ELEMENT* element, PART part, std::string why)
-    {
-        m_why_undone[{element, part}] = std::move(why);
-    }
-
     // After a successful run, one line for each position that was asked for work: what the
     // engine's record of the run says was done to it (its own operations, each flash block, its
     // region, its further files). Into `undone_lines`, one line for each position with operations
-    // asked of it that no stage did, naming them.
+    // asked of it that no stage did, naming them and why.
     std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer, std::vector<std::string>* undone_lines) const;
+
+    // Why the element's asked work was left undone, when a setting asked the run for other work.
+    PGMRUN_WHY_UNDONE& why_undone(const PGM_CHAIN_ELEMENT* element) { return m_why_undone[element]; }
 
 private:
     // What the work lines of the run said about one element.
@@ -101,13 +103,10 @@ private:
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
-    // What the record says the run did to the element, and into `undone` what it asked that was not
-    // done.
-    std::string work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done, std::string* undone) const;
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
-    std::map<std::pair<const PGM_CHAIN_ELEMENT*, PART>, std::string> m_why_undone;
+    std::map<const PGM_CHAIN_ELEMENT*, PGMRUN_WHY_UNDONE> m_why_undone;
     // The device indices at which TAPs came or went during the run: a device behind one has another
     // number in pgmrun cables than in the chain description.
     std::vector<unsigned> m_taps_added;

@@ -531,23 +531,47 @@ void explain_detection_only(PGME_PROGRAMMER& programmer, const std::vector<PGM_C
 constexpr unsigned ATTESTATION_CERTIFICATES = 1;
 constexpr unsigned ATTESTATION_URLS = 2;
 
-// After a successful run: an attestation asked for with a flow that writes no file (flow 0 creates and
-// reloads the device's attestation) leaves the file the description names unwritten; pgmrun says so.
+// An attestation asked for with a flow that writes no file (flow 0 creates and reloads the device's
+// attestation) leaves the file the description names unwritten: what the flow does instead.
+std::string unwritten_attestation(const PGM_CHAIN_ELEMENT& element)
+{
+    const unsigned flow = element.get_attestation_flow();
+    const std::string extension = element.get_fuse_path(0).lower_extension();
+    if (!element.get_attestation_request() || flow == ATTESTATION_CERTIFICATES || flow == ATTESTATION_URLS ||
+        (extension != "der" && extension != "txt"))
+        return "";
+    return "attestation_flow=" + std::to_string(flow) +
+           (flow == 0 ? " (the default) creates and reloads the device's attestation and writes no file"
+                      : " is no flow the device runs");
+}
+
+// After a successful run: pgmrun says which attestation file was not written, and why.
 void explain_unwritten_attestation(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
     {
-        const unsigned flow = element->get_attestation_flow();
-        const std::string extension = element->get_fuse_path(0).lower_extension();
-        if (!element->get_attestation_request() || flow == ATTESTATION_CERTIFICATES || flow == ATTESTATION_URLS ||
-            (extension != "der" && extension != "txt"))
+        const std::string why = unwritten_attestation(*element);
+        if (why.empty())
             continue;
-        std::printf("pgmrun: device %s: no attestation file was written to %s: attestation_flow=%u %s; "
+        std::printf("pgmrun: device %s: no attestation file was written to %s: %s; "
                     "attestation_flow=1 writes the certificates, 2 the certificate service's URLs\n",
                     pgmrun_device_text(chain, *element).c_str(),
-                    msg_escape_controls(element->get_fuse_path(0).text()).c_str(), flow,
-                    flow == 0 ? "(the default) creates and reloads the device's attestation and writes no file"
-                              : "is no flow the device runs");
+                    msg_escape_controls(element->get_fuse_path(0).text()).c_str(), why.c_str());
+    }
+}
+
+// Work a run leaves undone because a setting asks it for other work: a detection-only run
+// identifies the serial flash and writes none of its blocks; an attestation flow that writes no
+// file examines none into it. The lines naming that work say so.
+void note_why_undone(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+{
+    const std::string detection = detection_only_setting();
+    for (const PGM_CHAIN_ELEMENT* element : pgmrun_chain_positions(chain))
+    {
+        if (!detection.empty() && pgme_is_sfl_loader(element))
+            g_account.why_undone(element).flash_blocks = detection;
+        if (const std::string why = unwritten_attestation(*element); !why.empty())
+            g_account.why_undone(element).further_files = why;
     }
 }
 
@@ -664,11 +688,11 @@ int run_engage(const std::vector<std::string>& args)
     // A chain the engine refuses for the mode fails without a numbered message.
     if (!ok && !g_screen.error_shown && chain_matches && !programmer.get_user_stop())
         std::fprintf(stderr, "pgmrun: the chain description does not suit the %s mode\n", pgmrun_mode_text(mode));
+    std::vector<std::string> undone;
     if (ok)
     {
-        if (const std::string setting = detection_only_setting(); !setting.empty())
-            g_account.flash_not_done_because(pgme_is_sfl_loader, setting);
-        for (const std::string& line : g_account.work_lines(programmer))
+        note_why_undone(raw);
+        for (const std::string& line : g_account.work_lines(programmer, &undone))
             std::printf("%s\n", line.c_str());
         fuses.show(raw);
         explain_detection_only(programmer, raw);
@@ -678,7 +702,11 @@ int run_engage(const std::vector<std::string>& args)
         std::fputs("pgmrun: the run did not succeed; no examined data is saved\n", stderr);
     if (!save_folder.empty() && ok && !save.save(raw))
         return PGMRUN_EXIT_FAILED;
-    return ok ? 0 : PGMRUN_EXIT_FAILED;
+    // Work asked and not done fails the run, whatever the engine said: its last lines name it.
+    std::fflush(stdout);
+    for (const std::string& line : undone)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return ok && undone.empty() ? 0 : PGMRUN_EXIT_FAILED;
 }
 
 const PGMRUN_COMMAND s_engage(

@@ -224,10 +224,18 @@ int run_program_device(const std::vector<std::string>& args)
     if (ok)
     {
         // What the engine recorded of the device and of each flash block, as engage tells it.
-        const std::string told =
-            pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(), words[1], nullptr);
+        std::string undone;
+        const std::string told = pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(),
+                                                   words[1], nullptr, &undone);
         std::printf("Device %u of %s, from %s (%u%%): %s\n", index, cable_shown.c_str(), file_shown.c_str(), percent,
                     told.empty() ? "nothing done" : told.c_str());
+        // Work asked and not done fails the run: its last line names it.
+        if (!undone.empty())
+        {
+            std::fflush(stdout);
+            std::fprintf(stderr, "pgmrun: %s: %s\n", device_at(index).c_str(), undone.c_str());
+            return PGMRUN_EXIT_FAILED;
+        }
     }
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)

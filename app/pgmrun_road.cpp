@@ -90,10 +90,33 @@ std::string own_operations_refused(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_EL
     if (const unsigned refused = mask & ~offered)
         return pgmrun_operations_text(refused) + (refused & (refused - 1) ? " do" : " does") + " not suit the " +
                pgmrun_mode_text(mode) + " mode" + takes;
-    if (pgme_kq2_secure_alone(mode, &element))
-        return "operation 0x10 (secure) alone is done by no action of the byte code that works the device in the "
-               "JTAG mode: secure it in its socket adapter (mode jtag_socket), where its secure stage runs";
     return "";
+}
+
+// Over plain JTAG a KQ2 device's operations are steps of the one action its byte-code pass plays
+// for the operations of all the pass's devices (pgme_kq2_pass_of): a bit no step of it does would be
+// left undone.
+std::string kq2_pass_refused(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                             const PGM_CHAIN_ELEMENT& element)
+{
+    const PGME_KQ2_PASS pass = mode == PGM_MODE_JTAG ? pgme_kq2_pass_of(chain, element) : PGME_KQ2_PASS{};
+    if (pass.undone == 0)
+        return "";
+    std::string text = pgmrun_operations_text(pass.undone) +
+                       " would be done by no step of the byte code that works the chain's KQ2 devices in the JTAG "
+                       "mode: for their operations (" + pgmrun_hex_text(pass.operations) + ") it plays ";
+    if (pass.action == 0)
+        text += "none of its actions";
+    else
+        text += std::string(PGME_JBI_PLAYER::action_name(pass.action)) + ", which does " +
+                pgmrun_operation_bits(pass.does) + (pass.action == PGME_JBI_PLAYER::ACTION_PROGRAM ? "" : " alone");
+    if (pass.undone & PGM_OP_EXAMINE)
+        return text + "; an examine is a pass of its own, in a run whose other KQ2 devices ask for nothing";
+    text += "; a program (0x1) of one of them plays PROGRAM, whose steps blank-check, verify and secure each device "
+            "that asks";
+    if (pass.undone & PGM_OP_SECURE)
+        text += "; or secure the device in its socket adapter (mode jtag_socket), where its secure stage runs";
+    return text;
 }
 
 // The region's bits: a region is reconfigured from its bitstream, on a road that has one, and only
@@ -245,12 +268,15 @@ bool refuse_byte_code_beside_others(PGM_PROGRAMMING_MODE mode, const std::vector
 
 bool pgmrun_refuse_work_no_stage_does(PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
-    return pgmrun_refuse_positions(chain, [mode](const PGM_CHAIN_ELEMENT& element) {
+    return pgmrun_refuse_positions(chain, [mode, &chain](const PGM_CHAIN_ELEMENT& element) {
         const std::vector<PGMRUN_ROAD_REFUSAL> refusals = pgmrun_road_refusals(mode, element);
+        std::string own = own_operations_refused(mode, element, refusals);
+        if (own.empty())
+            own = kq2_pass_refused(mode, chain, element);
         std::string why;
         for (const std::string& part :
-             {own_operations_refused(mode, element, refusals), region_refused(element, refusals),
-              fuses_refused(element, refusals), children_refused(element, refusals), trace_refused(element)})
+             {own, region_refused(element, refusals), fuses_refused(element, refusals),
+              children_refused(element, refusals), trace_refused(element)})
             if (!part.empty())
                 why += (why.empty() ? "" : "; ") + part;
         return why;

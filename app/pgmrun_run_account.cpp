@@ -143,9 +143,10 @@ std::string further_files(const PGM_CHAIN_ELEMENT& element)
 }
 
 // One part of an element's work (the device, a flash block, its region, its further files): what
-// the record says was done to it, then (when `asked` is not 0) what was asked of it and not done.
-void tell_part(std::vector<std::string>& parts, const std::string& part, unsigned asked, const std::string& done_words,
-               unsigned done, const std::string& why_not = "")
+// the record says was done to it, and into `undone` what was asked of it and not done, and why
+// (`why`, else no stage of the run did it).
+void tell_part(std::vector<std::string>& parts, std::vector<std::string>& undone, const std::string& part,
+               unsigned asked, const std::string& done_words, unsigned done, const std::string& why)
 {
     if (!done_words.empty())
         parts.push_back(part.empty() ? done_words : part + " " + done_words);
@@ -153,19 +154,26 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
     if (not_done == 0)
         return;
     const bool several = (not_done & (not_done - 1)) != 0;
-    parts.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (" +
-                    (why_not.empty() ? std::string("no stage of the run did ") + (several ? "them" : "it") : why_not) +
-                    ")");
+    undone.push_back((part.empty() ? "" : part + " ") + work_in_words(not_done, false) + " not done (" +
+                     (why.empty() ? std::string("no stage of the run did ") + (several ? "them" : "it") : why) + ")");
+}
+
+std::string joined_parts(const std::vector<std::string>& parts)
+{
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
 }
 } // namespace
 
 std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
-                              const PGM_CHAIN_ELEMENT* element, bool not_done, const std::string& flash_why_not)
+                              const PGM_CHAIN_ELEMENT* element, std::string* undone, const PGMRUN_WHY_UNDONE& why)
 {
-    // Without not_done, nothing counts as asked.
-    const unsigned asking = not_done ? ~0u : 0u;
-    std::vector<std::string> parts;
-    tell_part(parts, "", own_asked & asking, own_work(file, element, done), done.operations);
+    // Without `undone`, nothing counts as asked: only the work done is told.
+    const unsigned asking = undone ? ~0u : 0u;
+    std::vector<std::string> parts, not_done;
+    tell_part(parts, not_done, "", own_asked & asking, own_work(file, element, done), done.operations, why.own);
     // Each flash block by its number in the file, as the run was asked for it when it began. Blocks
     // in a row asked for and given the same work share one part: a file of thousands of blocks gets a
     // line of a few words, not one part per block.
@@ -183,19 +191,19 @@ std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, co
         const std::string names = first == last ? "flash block " + std::to_string(first)
                                                 : "flash blocks " + std::to_string(first) + "-" + std::to_string(last);
         if (asked != 0 || block != 0)
-            tell_part(parts, names, asked, work_in_words(block, true), block, flash_why_not);
+            tell_part(parts, not_done, names, asked, work_in_words(block, true), block, why.flash_blocks);
     }
     if (element)
     {
         const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-        tell_part(parts, "region", element->get_pr_operation_mask() & asking, region, done.region);
-        tell_part(parts, further_files(*element), element->get_fuse_operation_mask() & asking,
-                  work_in_words(done.further_files, true), done.further_files);
+        tell_part(parts, not_done, "region", element->get_pr_operation_mask() & asking, region, done.region,
+                  why.region);
+        tell_part(parts, not_done, further_files(*element), element->get_fuse_operation_mask() & asking,
+                  work_in_words(done.further_files, true), done.further_files, why.further_files);
     }
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
+    if (undone)
+        *undone = joined_parts(not_done);
+    return joined_parts(parts);
 }
 
 std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable)
@@ -436,7 +444,8 @@ std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& 
     return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
-std::vector<std::string> PGMRUN_RUN_ACCOUNT::record_lines(const PGME_PROGRAMMER& programmer, bool not_done,
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::record_lines(const PGME_PROGRAMMER& programmer,
+                                                           std::vector<std::string>* undone_lines,
                                                            const std::string& after) const
 {
     std::vector<std::string> lines;
@@ -449,33 +458,37 @@ std::vector<std::string> PGMRUN_RUN_ACCOUNT::record_lines(const PGME_PROGRAMMER&
         if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element) || element == failed)
             continue;
         const PGME_WORK_DONE* done = programmer.work_done(element);
-        const bool for_reason = m_flash_not_done_which && m_flash_not_done_which(element);
+        const auto why = m_why_undone.find(element);
+        std::string undone;
         const std::string work =
             pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{}, element->get_path().text(),
-                              element, not_done, for_reason ? m_flash_not_done_reason : "");
-        if (work.empty())
-            continue;
+                              element, undone_lines ? &undone : nullptr,
+                              why == m_why_undone.end() ? PGMRUN_WHY_UNDONE{} : why->second);
         // A failed run may stop before the end stage that completes a program.
         const std::string unfinished = done && (done->operations & PGM_OP_PROGRAM) && done->done_bits_pending
                                            ? ", without its done bits: the run stopped before the end stage that "
                                              "writes them"
                                            : "";
-        if (is_byte_code(*element))
-            lines.push_back("pgmrun: " + msg_escape_controls(element->get_path().text()) +
-                            " (byte code) played on the chain: " + work + after);
-        else
-            lines.push_back("pgmrun: device " + device_text(element) + ": " + work + after + unfinished);
+        const std::string head = is_byte_code(*element)
+                                     ? "pgmrun: " + msg_escape_controls(element->get_path().text()) +
+                                           " (byte code) played on the chain: "
+                                     : "pgmrun: device " + device_text(element) + ": ";
+        if (!work.empty())
+            lines.push_back(head + work + after + (is_byte_code(*element) ? "" : unfinished));
+        if (!undone.empty())
+            undone_lines->push_back(head + undone);
     }
     return lines;
 }
 
-std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
+std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer,
+                                                        std::vector<std::string>* undone_lines) const
 {
-    return record_lines(programmer, true, "");
+    return record_lines(programmer, undone_lines, "");
 }
 
 std::vector<std::string> PGMRUN_RUN_ACCOUNT::finished_lines(const PGME_PROGRAMMER& programmer,
                                                             const std::string& after) const
 {
-    return record_lines(programmer, false, after);
+    return record_lines(programmer, nullptr, after);
 }

@@ -32,16 +32,22 @@ bool pgmrun_is_about_cable(unsigned id);
 // of its loss).
 bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
 
+// Why the work asked of each part of a device was left undone, where pgmrun knows the cause (a
+// setting that asks the run for other work); empty: no stage of the run did it.
+struct PGMRUN_WHY_UNDONE
+{
+    std::string own, flash_blocks, region, further_files;
+};
+
 // What the engine's record says a run did to a device and to each part of it (its own operations,
-// each flash block by its number in the file, its region, its further files), then what was asked
-// of each part and not done: "configured; flash block 0 verified". `own_asked` is what the device
-// itself was asked; `file` is its programming file (a key file's program is "key programmed");
-// `element` gives its region, further files and debug trace (null: it has none). Without not_done
-// only the work done is said; flash_why_not is why a flash block's work was not done, when a
-// setting and not the run's stages left it undone.
+// each flash block by its number in the file, its region, its further files): "configured; flash
+// block 0 verified"; and into `undone` what was asked of each part and not done, and why (without
+// `undone`, only the work done is told). `own_asked` is what the device itself was asked; `file` is
+// its programming file (a key file's program is "key programmed"); `element` gives its region,
+// further files and debug trace (null: it has none).
 std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
-                              const PGM_CHAIN_ELEMENT* element, bool not_done = true,
-                              const std::string& flash_why_not = "");
+                              const PGM_CHAIN_ELEMENT* element, std::string* undone,
+                              const PGMRUN_WHY_UNDONE& why = {});
 
 class PGMRUN_RUN_ACCOUNT
 {
@@ -77,18 +83,15 @@ public:
 
     // After a successful run, one line for each position that was asked for work: what the
     // engine's record of the run says was done to it (its own operations, each flash block, its
-    // region, its further files), and each operation asked of it that no stage did.
-    std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer) const;
-    // The flash blocks of the elements `which` picks were left undone for a reason the run gave
-    // (not for want of a stage): their "not done" says it.
-    void flash_not_done_because(bool (*which)(const PGM_CHAIN_ELEMENT*), std::string reason)
-    {
-        m_flash_not_done_which = which;
-        m_flash_not_done_reason = std::move(reason);
-    }
+    // region, its further files). Into `undone_lines`, one line for each position with operations
+    // asked of it that no stage did, naming them and why.
+    std::vector<std::string> work_lines(const PGME_PROGRAMMER& programmer, std::vector<std::string>* undone_lines) const;
     // After a failed or stopped run, one line for each position the engine's record shows work
     // finished on (what was done, nothing of what was not), ending in `after`.
     std::vector<std::string> finished_lines(const PGME_PROGRAMMER& programmer, const std::string& after) const;
+
+    // Why the element's asked work was left undone, when a setting asked the run for other work.
+    PGMRUN_WHY_UNDONE& why_undone(const PGM_CHAIN_ELEMENT* element) { return m_why_undone[element]; }
 
 private:
     // What the work lines of the run said about one element.
@@ -118,7 +121,7 @@ private:
     const PGM_CHAIN_ELEMENT* failed_device() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
     // A line for each position asked for work that the record has words for.
-    std::vector<std::string> record_lines(const PGME_PROGRAMMER& programmer, bool not_done,
+    std::vector<std::string> record_lines(const PGME_PROGRAMMER& programmer, std::vector<std::string>* undone_lines,
                                           const std::string& after) const;
     // The device of the engine's stage under way at the first error: the one the stage messages
     // named when the stage is its, else the stage's one device; null when the stage has several
@@ -129,6 +132,7 @@ private:
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     const PGME_PROGRAMMER* m_programmer;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;
+    std::map<const PGM_CHAIN_ELEMENT*, PGMRUN_WHY_UNDONE> m_why_undone;
     // The device indices at which TAPs came or went during the run: a device behind one has another
     // number in pgmrun cables than in the chain description.
     std::vector<unsigned> m_taps_added;
@@ -144,8 +148,6 @@ private:
     MSG_RECORD m_first_error{};
     const PGM_CHAIN_ELEMENT* m_error_element = nullptr;
     const PGM_CHAIN_ELEMENT* m_failed_stage_element = nullptr;
-    bool (*m_flash_not_done_which)(const PGM_CHAIN_ELEMENT*) = nullptr;
-    std::string m_flash_not_done_reason;
     // The engine's stage under way when the first error came.
     std::vector<const PGM_CHAIN_ELEMENT*> m_engine_stage;
     unsigned m_engine_operation = 0;

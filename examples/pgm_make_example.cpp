@@ -462,7 +462,10 @@ bool write_byte_code(const std::string& folder)
     const bool ok = PGMIO_CDF::read(FIO_PATH(source), mode, read, value, nullptr, true);
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> chain(read.begin(), read.end());
     std::remove(source.c_str());
-    return ok && PGMIO_JAM().create_output_file(&read, FIO_PATH(folder + "/kq2_board.jbc"), true);
+    // A line plays the file with a mask of its own: each action works the device in every stage.
+    PGMIO_JAM writer;
+    writer.set_every_stage(true);
+    return ok && writer.create_output_file(&read, FIO_PATH(folder + "/kq2_board.jbc"), true);
 }
 
 bool write_examples(const std::string& folder)

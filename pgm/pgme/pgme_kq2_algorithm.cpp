@@ -1055,9 +1055,60 @@ bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELE
            !(mask & PGM_OP_PROGRAM);
 }
 
-bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element)
+namespace
 {
-    return mode == PGM_MODE_JTAG && is_kq2_family(element) && (element->get_operation_mask() & ~PGM_OP_IGNORED) == PGM_OP_SECURE;
+// The elements the first pass takes: those that ask for a blank-check alone.
+bool in_blank_check_pass(const PGM_CHAIN_ELEMENT* element)
+{
+    return is_kq2_family(element) && element->get_operation_mask() == PGM_OP_BLANK_CHECK;
+}
+
+// The action a pass plays for the operations of its devices, first match, and what its steps do to
+// a device that asks for them in the byte code PGMIO_JAM writes (the player's choice by the mask);
+// `written`, the steps the written action takes that the player's record of it does not know of.
+struct PASS_ACTION
+{
+    unsigned chosen_by;   // the pass's operations hold one of these bits; 0: they are an examine alone
+    int action;
+    unsigned does;
+    unsigned written = 0;
+};
+constexpr PASS_ACTION PASS_ACTIONS[] = {
+    {0, PGME_JBI_PLAYER::ACTION_EXAMINE, PGM_OP_EXAMINE},
+    {PGM_OP_PROGRAM, PGME_JBI_PLAYER::ACTION_PROGRAM,
+     PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE},
+    // The written BLANKCHECK verifies the devices that ask for a verify too.
+    {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK | PGM_OP_VERIFY, PGM_OP_VERIFY},
+    {PGM_OP_VERIFY, PGME_JBI_PLAYER::ACTION_VERIFY, PGM_OP_VERIFY},
+};
+
+const PASS_ACTION* pass_action(unsigned operations)
+{
+    for (const PASS_ACTION& row : PASS_ACTIONS)
+        if (row.chosen_by == 0 ? operations == PGM_OP_EXAMINE : (operations & row.chosen_by) != 0)
+            return &row;
+    return nullptr;
+}
+} // namespace
+
+PGME_KQ2_PASS pgme_kq2_pass_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element)
+{
+    PGME_KQ2_PASS pass;
+    const unsigned asked = element.get_operation_mask() & ~PGM_OP_IGNORED;
+    if (!is_kq2_family(&element) || asked == 0)
+        return pass;
+    if (in_blank_check_pass(&element))
+        return {PGM_OP_BLANK_CHECK, PGME_JBI_PLAYER::ACTION_BLANKCHECK, PGM_OP_BLANK_CHECK, 0};
+    for (const PGM_CHAIN_ELEMENT* other : chain)
+        if (is_kq2_family(other) && !in_blank_check_pass(other))
+            pass.operations |= other->get_operation_mask() & ~PGM_OP_IGNORED;
+    if (const PASS_ACTION* row = pass_action(pass.operations))
+    {
+        pass.action = row->action;
+        pass.does = row->does;
+    }
+    pass.undone = asked & ~pass.does;
+    return pass;
 }
 
 bool PGME_KQ2_ALGORITHM::exam_with_jam()
@@ -1071,7 +1122,7 @@ bool PGME_KQ2_ALGORITHM::exam_with_jam()
         bool wanted = false;
         for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
         {
-            if (is_kq2_family(element) && element->get_operation_mask() == PGM_OP_BLANK_CHECK)
+            if (in_blank_check_pass(element))
             {
                 pass.list.push_back(element);
                 wanted = true;
@@ -1092,7 +1143,7 @@ bool PGME_KQ2_ALGORITHM::exam_with_jam()
     for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
     {
         const unsigned element_mask = element->get_operation_mask();
-        if (!is_kq2_family(element) || element_mask == PGM_OP_BLANK_CHECK)
+        if (!is_kq2_family(element) || in_blank_check_pass(element))
         {
             if (!pass.add_temporary(*element))
                 return false;
@@ -1142,7 +1193,8 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     writer.set_hidden_taps(std::move(hidden));
     writer.set_examine(examine, position);
     writer.set_blank_check_pass(blank_pass);
-    writer.set_option(false);
+    // Each device of the pass takes only the stages its own element asks for.
+    writer.set_every_stage(false);
     if (!writer.create_output_content(list, true, file.path(), &content) || !file.write(content))
         return false;
     PGM_CHAIN_ELEMENT element;
@@ -1152,8 +1204,9 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
         !PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false, false))
         return false;
     element.set_operation_mask(mask);
+    // The pass's own devices: the temporaries standing in for the others ask for nothing.
     std::vector<const PGM_CHAIN_ELEMENT*> played;
-    for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
+    for (const PGM_CHAIN_ELEMENT* device : list)
         if (is_kq2_family(device) && device->get_operation_mask() != 0)
             played.push_back(device);
     m_programmer->set_progress_devices(std::move(played), {.operations = mask});
@@ -1167,10 +1220,13 @@ bool PGME_KQ2_ALGORITHM::write_and_play_jam(std::vector<PGM_CHAIN_ELEMENT*>& lis
     if (ok)
         ok = play_action(player, &element, mask, examine_element);
     player.close_device();
-    // The pass's file stood in for the CPLDs it was written for: its work is theirs.
+    // The pass's file stood in for the CPLDs it was written for: its work is theirs, each device
+    // taking the steps its own mask asked for.
     const PGME_WORK_DONE done = m_programmer->take_record(&element);
+    const PASS_ACTION* played_action = pass_action(mask);
+    const unsigned steps = done.operations | (played_action ? played_action->written : 0u);
     for (const PGM_CHAIN_ELEMENT* device : *m_device_chain)
         if (ok && std::find(list.begin(), list.end(), device) != list.end())
-            m_programmer->record_stage(*device, done.operations, PGME_STAGE_ON::DEVICE);
+            m_programmer->record_stage(*device, steps, PGME_STAGE_ON::DEVICE);
     return ok;
 }

@@ -27,10 +27,21 @@ class PGMIO_PCF_FILE_INFO;
 // a program. An element of these families whose mask asks for an erase without a program would have
 // the erase dropped. True for such an element in `mode`.
 bool pgme_kq2_erase_needs_program(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
-// Over plain JTAG the byte code secures a KQ2 device within its program action: a mask that asks
-// for the secure alone selects no action of the pass, and the run would fail with no reason given.
-// True for such an element in `mode`.
-bool pgme_kq2_secure_alone(PGM_PROGRAMMING_MODE mode, const PGM_CHAIN_ELEMENT* element);
+// Over plain JTAG a chain's KQ2 devices are worked by byte-code passes: the first blank-checks the
+// devices that ask for a blank-check alone, the second plays one action for the operations of all
+// the others (an examine alone; else program, whose steps erase, blank-check, program, verify and
+// secure; else blank-check, whose steps blank-check and verify; else verify), in which each device
+// takes the steps its own mask asks for. The pass a KQ2 element of `chain` joins: the operations of its devices, the action it plays
+// (PGME_JBI_PLAYER::ACTION_*, 0 for none), the operations its steps do, and the bits of the
+// element's mask no step of it does.
+struct PGME_KQ2_PASS
+{
+    unsigned operations = 0;
+    int action = 0;
+    unsigned does = 0;
+    unsigned undone = 0;
+};
+PGME_KQ2_PASS pgme_kq2_pass_of(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGM_CHAIN_ELEMENT& element);
 
 class PGME_KQ2_ALGORITHM final : public PGME_JTAG_ALGORITHM
 {

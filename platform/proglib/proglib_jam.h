@@ -8,8 +8,11 @@
 // elements of the chain standing by in BYPASS: each such device's IDCODE is checked, then its rows
 // are worked through its array instructions (see byte_code_listing). Its actions are BLANKCHECK
 // for a blank-check pass, EXAMINE when an examine position is set, else PROGRAM (bulk erase,
-// program, and the blank-check, verify and secure the player's variables ask for; the secure of the
-// devices whose elements ask for one), VERIFY and BLANKCHECK.
+// program, and the blank-check, verify and secure the player's variables ask for), VERIFY and
+// BLANKCHECK. Within an action each device takes the stages its element's operation mask asks for
+// (an erase with a program or an erase; a secure only ever for a device whose element asks for
+// one; VERIFY and BLANKCHECK alike blank-check, then verify, each device as it asks), unless the
+// file is written for every stage: then each action works every device.
 // EXAMINE exports each row of the examined device it reads, 640 bits (80 column words of 8 bits,
 // bit 8w + b is bit b of word w), under the key EXAMINED_ROW_KEY followed by the row number.
 #pragma once
@@ -31,14 +34,16 @@ public:
     static constexpr const char* EXAMINED_ROW_KEY = "ROW_";
 
     // What the byte-code form is written for: the examine of the element at a chain position, a
-    // blank-check pass, and an option flag the writer keeps for its callers.
+    // blank-check pass, and whether each action works every device in every stage (a file that a
+    // line plays later with a mask of its own) or only in the stages its element asks for (a run's
+    // pass, the default).
     void set_examine(bool examine, unsigned position)
     {
         m_examine = examine;
         m_examine_position = position;
     }
     void set_blank_check_pass(bool blank_pass) { m_blank_pass = blank_pass; }
-    void set_option(bool option) { m_option = option; }
+    void set_every_stage(bool every_stage) { m_every_stage = every_stage; }
     // The TAPs of the cable's chain that the chain written leaves out, padded over in every scan.
     void set_hidden_taps(PGMIO_HIDDEN_TAPS hidden) { m_hidden = std::move(hidden); }
 
@@ -59,5 +64,5 @@ private:
     bool m_examine = false;
     unsigned m_examine_position = 0;
     bool m_blank_pass = false;
-    bool m_option = false;
+    bool m_every_stage = false;
 };

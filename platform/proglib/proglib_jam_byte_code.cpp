@@ -9,6 +9,10 @@
 // ERASE, BLANK, PROGRAM, VERIFY, SECURE, READ), called by the action procedures in chain order; a
 // subroutine first sets the BYPASS padding of its device. READ exports every row it reads (the
 // Boolean-array EXPORT, bits 0..639 of R) under the key ROW_<row number>.
+//
+// A run's pass plays one action for the operations of all its devices; each device takes only the
+// stages its own element asks for (STAGE_ASKED_BY). A file written for every step (a file a line
+// plays later with a mask of its own) calls every stage of every device.
 #include "platform/devdb/devdb_families.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
@@ -18,6 +22,10 @@
 #include "platform/proglib/proglib_scan_plan.h"
 
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace
 {
@@ -38,6 +46,21 @@ constexpr unsigned PROGRAM_US = 1000;
 constexpr int EXIT_IDCODE = 2;
 constexpr int EXIT_BLANK_CHECK = 5;
 constexpr int EXIT_VERIFY = 11;
+
+// The operation bits of an element that call a device's stage within an action: the erase is the
+// first step of a program, and of an erase.
+struct STAGE_ASKED
+{
+    std::string_view stage;
+    unsigned asked_by;
+};
+constexpr STAGE_ASKED STAGE_ASKED_BY[] = {
+    {"ERASE", PGM_OP_PROGRAM | PGM_OP_ERASE},
+    {"BLANK", PGM_OP_BLANK_CHECK},
+    {"PROGRAM", PGM_OP_PROGRAM},
+    {"VERIFY", PGM_OP_VERIFY},
+    {"SECURE", PGM_OP_SECURE},
+};
 
 bool is_kq2(const PGM_CHAIN_ELEMENT& element)
 {
@@ -187,7 +210,17 @@ public:
         return out + "  RET\n";
     }
 
-    std::string call(const char* stage) const { return fmt::format("  CALL {}{}\n", stage, m_n); }
+    std::string call(std::string_view stage) const { return fmt::format("  CALL {}{}\n", stage, m_n); }
+    // The call of a stage when the device takes it: with `every_stage` every stage it has (a
+    // secure only when its element asks for one), else those its element's operations ask for.
+    std::string call_if_asked(std::string_view stage, bool every_stage) const
+    {
+        const unsigned asked = every_stage ? ~0u : m_target.element->get_operation_mask();
+        const auto row = std::find_if(std::begin(STAGE_ASKED_BY), std::end(STAGE_ASKED_BY),
+                                      [stage](const STAGE_ASKED& r) { return stage == r.stage; });
+        const bool taken = row == std::end(STAGE_ASKED_BY) || (asked & row->asked_by) != 0;
+        return taken && (stage != "SECURE" || secures()) ? call(stage) : "";
+    }
 
 private:
     std::string label(const char* stage) const { return fmt::format("{}{}:\n", stage, m_n); }
@@ -243,18 +276,27 @@ bool PGMIO_JAM::byte_code_listing(const std::vector<PGM_CHAIN_ELEMENT*>& chain, 
         if (!is_kq2(*target.element) || !target.reads_idcode || !images[i].load(*target.element))
             return false;
         const LISTING device(target, unsigned(i + 1), images[i]);
+        const auto stage = [&](const char* name) { return device.call_if_asked(name, m_every_stage); };
         arrays += device.arrays();
         subroutines += device.subroutines();
         identify += device.call("ID");
-        erase += device.call("ERASE");
-        blank_check_after += device.call("BLANK");
-        program += device.call("PROGRAM");
-        verify_after += device.call("VERIFY");
-        // Only the devices whose elements ask for it are secured.
-        if (device.secures())
-            secure += device.call("SECURE");
-        verify += device.call("ID") + device.call("VERIFY");
-        blank_check += device.call("ID") + device.call("BLANK");
+        erase += stage("ERASE");
+        blank_check_after += stage("BLANK");
+        program += stage("PROGRAM");
+        verify_after += stage("VERIFY");
+        secure += stage("SECURE");
+        if (m_every_stage)
+        {
+            verify += device.call("ID") + device.call("VERIFY");
+            blank_check += device.call("ID") + device.call("BLANK");
+        }
+        // A pass plays one reading action for all its devices: each reads as its own element asks
+        // (a blank-check, then a verify), whichever of the two actions the pass plays.
+        else if (const std::string reads = stage("BLANK") + stage("VERIFY"); !reads.empty())
+        {
+            verify += device.call("ID") + reads;
+            blank_check += device.call("ID") + reads;
+        }
         if (target.element->get_position() == m_examine_position)
             examine += device.call("ID") + device.call("READ");
     }

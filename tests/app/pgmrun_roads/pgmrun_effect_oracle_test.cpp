@@ -387,6 +387,13 @@ protected:
                                             : std::vector<std::string>{});
         const PGMTEST_DEVICE_STATE after = state();
         const std::string shown = result.output + result.errors;
+        // Work asked and not done is never exit 0: the run fails, its last line naming that work.
+        if (contains(shown, "not done"))
+        {
+            EXPECT_EQ(result.exit_code, 1) << shown;
+            const std::size_t last = result.errors.rfind('\n', result.errors.size() - 2);
+            EXPECT_TRUE(contains(result.errors.substr(last == std::string::npos ? 0 : last + 1), "not done")) << shown;
+        }
         // Refused before the run (program-device's refusals are its command line's: exit 2).
         const bool command_line = road.key == std::string("program-device");
         if ((result.exit_code == 1 || (command_line && result.exit_code == 2)) && result.output.empty())
@@ -435,15 +442,12 @@ protected:
     }
 
     // The device's line after a successful run names the work the oracle expects done, and nothing
-    // asked as not done.
+    // asked as not done (a run that leaves work undone fails: check_row).
     void check_words(unsigned mask, const std::string& output) const
     {
         const std::size_t at = output.find("pgmrun: device 1 (");
         if (std::string(GetParam().key) == "program-device")
-        {
-            EXPECT_FALSE(contains(output, "not done")) << output;
             return;
-        }
         ASSERT_NE(at, std::string::npos) << output;
         const std::string line = output.substr(at, output.find('\n', at) - at);
         EXPECT_FALSE(contains(line, "not done")) << line;

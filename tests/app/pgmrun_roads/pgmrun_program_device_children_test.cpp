@@ -259,21 +259,24 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
     }
 }
 
-// The line of a successful run says what the engine did to the device and to each flash block, as
-// engage's does, not what the mask asked: an SDM device's flash image (a file that holds no design)
-// takes the erase of its flash block, and the device's own program, which the file has nothing for,
-// is named as not done; a loader FPGA is configured with its loader design, and its flash block
-// takes the mask alone (a verify of a flash that holds the file writes nothing to it).
+// The line of a run the engine ended in success says what the engine did to the device and to each
+// flash block, as engage's does, not what the mask asked: an SDM device's flash image (a file that
+// holds no design) takes the erase of its flash block, and the device's own program, which the file
+// has nothing for, is named as not done in the last line, which fails the run; a loader FPGA is
+// configured with its loader design, and its flash block takes the mask alone (a verify of a flash
+// that holds the file writes nothing to it).
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, TheSuccessLineSaysWhatTheEngineDid)
 {
     auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(device(2)).state();
     sdm.qspi[0]->load(0x100, std::vector<std::uint8_t>(16, 0x00));
     const PGMTEST_PGMRUN_RESULT run = program_device(2, example("sdm_flash.pof"), "0x80");
-    EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
     EXPECT_NE(run.output.find("Device 3 of USB-Zapline [USB-0], from " + example("sdm_flash.pof") +
-                              " (100%): program not done (no stage of the run did it); flash block 0 erased\n"),
+                              " (100%): flash block 0 erased\n"),
               std::string::npos)
         << run.output;
+    EXPECT_TRUE(run.errors.ends_with("pgmrun: device 3: program not done (no stage of the run did it)\n"))
+        << run.errors;
     EXPECT_EQ(sdm.qspi[0]->bytes(0x100, 16), std::vector<std::uint8_t>(16, 0xFF)) << "the block's bytes were erased";
     EXPECT_EQ(sdm.config_state, SIM_SDM_CONFIG_STATE::UNCONFIGURED) << "no design was loaded";
 

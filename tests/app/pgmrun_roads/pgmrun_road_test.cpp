@@ -166,7 +166,8 @@ TEST_F(PGMRUN_ROAD_LINES_TEST, WorkBesideTheOperationsIsRefusedByWhatItAsks)
         {ts1s40, "ops=0x0 fuse_ops=0x1", "fuse_ops=0x1 asks for work on key and fuse files, and the line names no fuse0="},
         {ts1s40, "ops=0x1 file=\"sdm_design.sof\" fuse_ops=0x8", "fuse_ops=0x8 asks for work on key and fuse files"},
         {kq2b64, "ops=0x10 file=\"product_term_kq2.pof\"",
-         "operation 0x10 (secure) alone is done by no action of the byte code that works the device in the JTAG mode"},
+         "operation 0x10 (secure) would be done by no step of the byte code that works the chain's KQ2 devices in the "
+         "JTAG mode: for their operations (0x10) it plays none of its actions"},
         {ts1s40, "ops=0x1000 file=\"sdm_design.sof\"",
          "operation 0x1000 (debug trace) writes the trace to its file=, and " + m_dir.file("sdm_design.sof") +
              " is a programming file (SOF): name a file of the trace's own"},

@@ -179,7 +179,13 @@ protected:
         const PGMTEST_PGMRUN_RESULT run = engage(line);
         const std::set<std::string> changed = sim_changed_fields(state_before, sim_state_fields(sim_world().cable(0)));
         const std::string shown = run.output + run.errors;
-        if (run.exit_code != 0)
+        // A run the engine ended in success that left asked work undone fails, its last line naming
+        // that work: what it says it did is held to the model all the same.
+        const std::size_t undone_at = run.errors.rfind("pgmrun: device 1 (");
+        const bool left_undone = run.exit_code == 1 && undone_at != std::string::npos &&
+                                 run.errors.find("not done", undone_at) != std::string::npos &&
+                                 run.errors.find('\n', undone_at) + 1 == run.errors.size();
+        if (run.exit_code != 0 && !left_undone)
         {
             // Refused before the engine started: nothing of the device was touched.
             if (run.output.find("(209060)") == std::string::npos)
@@ -189,14 +195,13 @@ protected:
             return;
         }
         const std::size_t at = run.output.find("pgmrun: device 1 (");
-        ASSERT_NE(at, std::string::npos) << "a run that succeeded says what it did\n" << shown;
-        const std::string said = run.output.substr(at, run.output.find('\n', at) - at);
-        const std::string work = said.substr(said.find("): ") + 3);
+        ASSERT_TRUE(at != std::string::npos || left_undone) << "a run that succeeded says what it did\n" << shown;
+        const std::string said = at == std::string::npos ? "" : run.output.substr(at, run.output.find('\n', at) - at);
+        const std::string work = said.empty() ? "" : said.substr(said.find("): ") + 3);
         bool claims_change = false;
         std::istringstream parts(work);
         for (std::string part; std::getline(parts, part, ';');)
-            if (part.find("not done") == std::string::npos)
-                claims_change = claims_change || says_change(part);
+            claims_change = claims_change || says_change(part);
         if (claims_change)
         {
             EXPECT_FALSE(changed.empty()) << "the line names a change the model does not hold: " << said << "\n" << shown;

@@ -569,22 +569,22 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, TheCascadeExampleProgramsAndVerifiesBothFlashes
 } // namespace
 
 // User setting 97 with bit 0x400 asks for detection only: the run identifies the flash, keeps its size
-// code in the setting (in the user's hexadecimal) and programs nothing, as before; its success is
-// followed by pgmrun's lines saying what the setting asked for, the flash work it left for that,
-// what was found and that nothing was written.
+// code in the setting (in the user's hexadecimal) and programs nothing, as before; pgmrun's line says
+// what the setting asked for, what was found and that nothing was written, and the flash block's
+// work, asked and not done, ends the run with exit status 1, its last line naming the setting.
 TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteNothing)
 {
     std::string settings;
     const PGMTEST_PGMRUN_RESULT run =
         engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings);
-    EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
     EXPECT_NE(run.output.find("Info (209011): Successfully performed operation(s)"), std::string::npos) << run.output;
     const std::string setting = "user.97 in " + m_dir.file("pgm_settings.ini") +
                                 " has bit 0x400, which asks the run only to detect the serial flash's size";
-    EXPECT_NE(run.output.find("pgmrun: device 1 (ar5c10): configured; flash block 0 program and verify not done (" +
-                              setting + ")\n"),
-              std::string::npos)
-        << run.output;
+    EXPECT_NE(run.output.find("pgmrun: device 1 (ar5c10): configured\n"), std::string::npos) << run.output;
+    EXPECT_TRUE(run.errors.ends_with("pgmrun: device 1 (ar5c10): flash block 0 program and verify not done (" +
+                                     setting + ")\n"))
+        << run.errors;
     EXPECT_NE(run.output.find("pgmrun: " + setting + ": the run found QSPI256MB behind device 1 (ar5c10) and kept its "
                               "size code 3 in the setting; it wrote nothing to the flash (clear the bit to program "
                               "it)\n"),
@@ -598,7 +598,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, ADetectionOnlyRunSaysWhatItFoundAndThatItWroteN
     const std::string idle = m_dir.file("idle.cdf");
     pgmtest_write_bytes(idle, text_bytes("PGMCDF 1\nmode JTAG\ndevice ar5c10 ops=0x0 child0=0x1 file=\"design.pof\"\n"));
     const PGMTEST_PGMRUN_RESULT idle_run = engage_detecting(idle, settings);
-    EXPECT_EQ(idle_run.exit_code, 0) << idle_run.output << idle_run.errors;
+    EXPECT_EQ(idle_run.exit_code, 1) << idle_run.output << idle_run.errors;
     EXPECT_NE(idle_run.output.find("pgmrun: " + setting + ": no line of a loader asks for work, so the run identified "
                                    "no flash"),
               std::string::npos)
@@ -613,7 +613,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, DetectionIsReadAsItsBitBesideTheSettingsOtherBi
     std::string settings;
     const PGMTEST_PGMRUN_RESULT run =
         engage_detecting(write_run("design", {{0, "ksc1", pgmtest_pattern_bytes(3000, 81)}}, 0x3), settings, "0x580");
-    EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
+    EXPECT_EQ(run.exit_code, 1) << run.output << run.errors;
     EXPECT_NE(run.output.find("has bit 0x400, which asks the run only to detect the serial flash's size: the run found "
                               "QSPI256MB"),
               std::string::npos)

@@ -266,12 +266,17 @@ TEST(PgmrunFaults, SdmPufDataAndCertificatesAreReadBack)
     EXPECT_EQ(pgmrun_read_text(dir.file("attest_firmware.der")), "firm");
     EXPECT_EQ(pgmrun_read_text(dir.file("attest_uds_iid_puf_alias.der")), std::string("\x01\x02"));
 
-    // Flow 0 (the default) creates and reloads the attestation and writes no file: the run succeeds,
-    // and pgmrun's line says that no file was written and why.
+    // Flow 0 (the default) creates and reloads the attestation and writes no file: the engine ends in
+    // success, pgmrun's line says that no file was written and why, and the examine asked and not
+    // done ends the run with exit status 1, its last line naming the flow.
     const std::string reload = "device ts1s40 ops=0x0 fuse_ops=0x8 fuse0=\"" + dir.file("reload.der") + "\" attestation=1";
     pgmrun_write_text(dir.file("reload.cdf"), description("JTAG", reload));
     const RESULT reloaded = pgmrun_on(dir.file("board.hw"), {"engage", dir.file("reload.cdf")});
-    EXPECT_EQ(reloaded.exit_code, 0) << reloaded.output;
+    EXPECT_EQ(reloaded.exit_code, 1) << reloaded.output;
+    EXPECT_TRUE(reloaded.output.ends_with("pgmrun: device 1 (ts1s40): fuse and key files examine not done "
+                                          "(attestation_flow=0 (the default) creates and reloads the device's "
+                                          "attestation and writes no file)\n"))
+        << reloaded.output;
     EXPECT_TRUE(pgmrun_says(reloaded, "Info (209011): Successfully performed operation(s)")) << reloaded.output;
     EXPECT_TRUE(pgmrun_says(reloaded, "pgmrun: device 1 (ts1s40): no attestation file was written to " +
                                           dir.file("reload.der") + ": attestation_flow=0 (the default) creates and "

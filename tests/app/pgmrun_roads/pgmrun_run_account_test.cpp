@@ -13,6 +13,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_fields.h"
+#include "support/text_search.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,11 +26,6 @@
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_run_account
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // The text of a catalogue message, without its identifier.
 std::string text_of(const PGME_MESSAGE& message)
 {

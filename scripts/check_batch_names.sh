@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks what the batched build (CMake's unity build, docs/developers.md) needs of the names a source
-# brings in or declares at file scope. A batch compiles up to eight sources of a target as one, so a
+# brings in or declares at file scope. A batch compiles several sources of a target as one, so a
 # file-scope `using` of one source is in force in the sources after it, and names that differ only
 # between sources meet in one overload set, without a diagnostic. The rules:
 #   1. A file-scope `using namespace N` names a namespace of this project (never std, fmt ...).
@@ -11,6 +11,8 @@
 #      other source of its target, except by a using-declaration of the same entity.
 #   4. A type a source defines in its anonymous namespace is defined at file scope by no other source
 #      of its target (the two definitions meet in one batch, which then does not compile).
+#   5. Two namespaces that sources of one target bring in by a file-scope `using namespace` declare
+#      no name in common (in a batch that brings in both, the name is ambiguous).
 # A target is a row of the table of layers (its folder), a test folder (tests/support as a whole), a
 # benchmark program (bench/bench_*.cpp, each one source), or else a file's own folder. Prints one
 # line per fault ("file:line: fault") and exits 1 when there is any.
@@ -370,6 +372,31 @@ END {
             "(docs/developers.md, batched build)")
     }
   }
+  # Rule 5: two namespaces that sources of one target bring in at file scope declare no name in
+  # common: in a batch that brings in both, a use of that name is ambiguous, and which sources meet
+  # in a batch moves as sources come and go.
+  for (r = 1; r <= nr; ++r) {
+    key = target_of(r_file[r]) SUBSEP r_ns[r]
+    if (r_scope[r] == "" && (r_ns[r] in namespaces) && !(key in brought)) brought[key] = r
+  }
+  for (a in brought)
+    for (b in brought) {
+      split(a, pa, SUBSEP); split(b, pb, SUBSEP)
+      if (pa[1] != pb[1] || pa[2] >= pb[2]) continue
+      split("", declared_in_a)
+      count = split(members[pa[2]], list, " ")
+      for (m = 1; m <= count; ++m) declared_in_a[d_name[list[m]]] = list[m]
+      count = split(members[pb[2]], list, " ")
+      for (m = 1; m <= count; ++m) {
+        g = list[m]
+        if (!(d_name[g] in declared_in_a)) continue
+        k = declared_in_a[d_name[g]]
+        fault(pa[2] SUBSEP pb[2] SUBSEP d_name[g], d_file[g] ":" d_line[g] ": namespace " pb[2] " declares " d_name[g] \
+              ", and namespace " pa[2] " declares it too (" d_file[k] ":" d_line[k] "); " r_file[brought[a]] ":" \
+              r_line[brought[a]] " brings in " pa[2] " and " r_file[brought[b]] ":" r_line[brought[b]] " " pb[2] \
+              " at file scope: in one batch the name is ambiguous (docs/developers.md, batched build)")
+      }
+    }
   # Rule 4: a type a source defines for itself (in its anonymous namespace) is defined at file scope
   # by no other source of its target: in one batch the two definitions meet, and the batch does not
   # compile.

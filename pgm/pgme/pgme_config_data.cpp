@@ -16,16 +16,16 @@ namespace pgme_config_data
 {
 namespace
 {
-[[noreturn]] void internal_error(const char* text, int line)
-{
-    pgme_internal_error("pgm/pgme/pgme_config_data", text, line);
-}
+// A failed check of this source is reported under this name, with the check's text and the
+// line it stands on (pgme_internal_error). The engine's sources share that one helper, so that
+// any of them may be compiled in one batch with another.
+constexpr const char* CONFIG_DATA_SOURCE = "pgm/pgme/pgme_config_data";
 
 const PGMIO_PCF_FILE_INFO& record_of(const PGM_CHAIN_ELEMENT* element)
 {
     const PGMIO_PCF_INFO* pcf = element->get_pcf_info();
     if (!pcf || pcf->entries.empty())
-        internal_error("tree != NULL", __LINE__);
+        pgme_internal_error(CONFIG_DATA_SOURCE, "tree != NULL", __LINE__);
     return pcf->entries[0];
 }
 } // namespace
@@ -97,7 +97,7 @@ const PGMIO_OSKIN_CONSTANTS& layout_of(const PGM_CHAIN_ELEMENT* element, std::ui
 {
     const PGMIO_OSKIN_CONSTANTS* layout = record_of(element).get_oskin_constants(silicon_id);
     if (!layout)
-        internal_error("constants != NULL", __LINE__);
+        pgme_internal_error(CONFIG_DATA_SOURCE, "constants != NULL", __LINE__);
     return *layout;
 }
 
@@ -119,7 +119,7 @@ int largest_block_count(const std::vector<PGM_CHAIN_ELEMENT*>& active, const std
     for (PGM_CHAIN_ELEMENT* element : active)
         count = std::max(count, int{layout_of(element, silicon_ids).block_count});
     if (count <= 0)
-        internal_error("int(block_count) > 0", __LINE__);
+        pgme_internal_error(CONFIG_DATA_SOURCE, "int(block_count) > 0", __LINE__);
     return count;
 }
 
@@ -141,7 +141,7 @@ bool leaves_erase_turn(const PGM_CHAIN_ELEMENT* element, const PGMIO_OSKIN_CONST
     const std::size_t start = std::size_t{layout.block_start(block)} * 2;
     const std::size_t end = block_end(element, layout, block);
     if (start >= end)
-        internal_error("next_block > start_block", __LINE__);
+        pgme_internal_error(CONFIG_DATA_SOURCE, "next_block > start_block", __LINE__);
     return data_bytes(element) != 0 && data_blank(element, start, end - start);
 }
 
@@ -199,7 +199,7 @@ void prepare_page(const PGM_CHAIN_ELEMENT* element, std::size_t first, bool veri
 void hand_over_image(PGM_CHAIN_ELEMENT* element, std::vector<std::uint8_t>& image)
 {
     if (image.empty())
-        internal_error("data_ptr != NULL", __LINE__);
+        pgme_internal_error(CONFIG_DATA_SOURCE, "data_ptr != NULL", __LINE__);
     if (DONE_BYTE < image.size())
         image[DONE_BYTE] |= DONE_BIT_IN_BYTE;
     auto* bitfield = new PGMIO_BITFIELD("Programmer");

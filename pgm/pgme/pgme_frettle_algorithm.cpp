@@ -75,12 +75,12 @@ const PGMIO_PCF_FILE_INFO& first_file_info(const PGM_CHAIN_ELEMENT& element)
 {
     const ZOZ_EZIICE* device = element.get_device();
     if (!device || !device->get_pcf_info())
-        internal_error("device->get_pcf_info() != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "device->get_pcf_info() != NULL", __LINE__);
     std::string name = device->get_name();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     const std::vector<const PGMIO_PCF_FILE_INFO*> entries = device->get_pcf_info()->get_pcf_file_info(name);
     if (entries.empty() || !entries[0])
-        internal_error("pcf != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "pcf != NULL", __LINE__);
     return *entries[0];
 }
 
@@ -102,7 +102,7 @@ unsigned pgme_frettle_flash_width(const PGM_CHAIN_ELEMENT& element)
     unsigned width = 0;
     pgme_internal_flash_of(element).get_block_info(CHECK_WORD_FLASH_BLOCK, &width, nullptr);
     if (width != 64 && width != 128)
-        internal_error("flash_width == 64 || flash_width == 128", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "flash_width == 64 || flash_width == 128", __LINE__);
     return width;
 }
 
@@ -234,14 +234,14 @@ bool PGME_FRETTLE_ALGORITHM::load_address() { return load_word_address(false, 0)
 bool PGME_FRETTLE_ALGORITHM::load_sector_address(unsigned block)
 {
     if (block == 0 || block >= 6)
-        internal_error("block_addr > 0 && block_addr < 6", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "block_addr > 0 && block_addr < 6", __LINE__);
     return load_word_address(true, block);
 }
 
 void PGME_FRETTLE_ALGORITHM::select_block(unsigned block)
 {
     if (m_data.empty())
-        internal_error("m_data != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "m_data != NULL", __LINE__);
     for (PGME_FRETTLE_BLOCK_DATA& data : m_data)
         data.current_addr = data.block_start_addr[block];
 }
@@ -314,7 +314,7 @@ bool PGME_FRETTLE_ALGORITHM::dsm_clear(bool ignore_errors, bool skip_status, int
 bool PGME_FRETTLE_ALGORITHM::write_icb_check_word(unsigned mode)
 {
     if (mode != 0 && mode != 1)
-        internal_error("mode == 0 || mode == 1", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "mode == 0 || mode == 1", __LINE__);
     if (mode == 0)
         select_block(6);
     if (!load_address())
@@ -404,12 +404,12 @@ bool PGME_FRETTLE_ALGORITHM::read_chunk(int entry, bool blank, std::uint8_t* exa
     if (!ok)
         return false;
     if (m_data.empty())
-        internal_error("m_data != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "m_data != NULL", __LINE__);
     for (unsigned p = 0; p < m_data.size(); ++p)
         if (position_active(p))
         {
             if (m_data[p].data)
-                internal_error("m_data[position].data == NULL", __LINE__);
+                pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "m_data[position].data == NULL", __LINE__);
             m_data[p].data = new std::uint8_t[CHUNK_BYTES]();
             m_engine->set_dr_access(32, 0, 32, p, 0);
         }
@@ -434,7 +434,7 @@ bool PGME_FRETTLE_ALGORITHM::read_chunk(int entry, bool blank, std::uint8_t* exa
         if (blank)
         {
             if (exam_data)
-                internal_error("exam_data == NULL", __LINE__);
+                pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "exam_data == NULL", __LINE__);
             ok = std::all_of(read, read + CHUNK_BYTES, [](std::uint8_t b) { return b == 0xFF; });
         }
         else if (exam_data)
@@ -471,7 +471,7 @@ bool PGME_FRETTLE_ALGORITHM::process_block(unsigned block, int operation, bool b
     m_current_block = block;
     const bool writes = operation == ISC_PROGRAM || operation == DSM_ICB_PROGRAM || operation == ISC_ERASE;
     if (writes && exam_data)
-        internal_error("exam_data == NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "exam_data == NULL", __LINE__);
     for (std::uint32_t offset = 0;; offset += CHUNK_BYTES)
     {
         unsigned active = 0;
@@ -529,7 +529,7 @@ void PGME_FRETTLE_ALGORITHM::build_block_table(int device_index)
     m_block_percent.fill(0);
     m_total_byte_size = 0;
     if (m_data.empty() && !m_device_chain->empty())
-        internal_error("m_data != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "m_data != NULL", __LINE__);
     for (unsigned p = 0; p < m_device_chain->size(); ++p)
     {
         PGME_FRETTLE_BLOCK_DATA& data = m_data[p];
@@ -611,7 +611,7 @@ bool PGME_FRETTLE_ALGORITHM::init(int device_index)
         ++active_count;
     }
     if (active_count == 0)
-        internal_error("active_count > 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "active_count > 0", __LINE__);
     // The block table comes from the devices' descriptions alone: images too large for the flash
     // are refused before any device is opened.
     if (!m_is_ekp)
@@ -721,7 +721,7 @@ unsigned PGME_FRETTLE_ALGORITHM::check_feature_id(int device_index)
 void PGME_FRETTLE_ALGORITHM::check_block_operations()
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     make_inactive_all();
     for (unsigned p = 0; p < m_data.size(); ++p)
     {
@@ -736,7 +736,7 @@ void PGME_FRETTLE_ALGORITHM::check_block_operations()
 void PGME_FRETTLE_ALGORITHM::check_icb_backup(unsigned position)
 {
     if (position >= m_device_chain->size() || (*m_device_chain)[position] == nullptr)
-        internal_error("element != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "element != NULL", __LINE__);
     if (!device_icb_matches(position))
     {
         // The device's ICB cannot be shown to match the file's: erase and program it whole.
@@ -753,7 +753,7 @@ bool PGME_FRETTLE_ALGORITHM::device_icb_matches(unsigned position)
         return false;
     const PGM_FLASH_BLOCK block = element.get_icb_backup_block(nullptr, nullptr, nullptr);
     if (block == PGM_FLASH_BLOCK_INVALID)
-        internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "block != PGM_FLASH_BLOCK_INVALID", __LINE__);
     const std::uint32_t address = m_data[position].block_start_addr[block];
     const PGMIO_BITFIELD* image = element.get_bitfield();
     // A backup that would lie past the image is no backup.
@@ -856,7 +856,7 @@ bool PGME_FRETTLE_ALGORITHM::clamp_pins(int device_index)
         PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[p];
         const PGM_JTAG_BSR* bsr = element.get_jtag_bsr();
         if (bsr == nullptr)
-            internal_error("jtag_bsr != NULL", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "jtag_bsr != NULL", __LINE__);
         element.set_isp_clamp_bsr_data(m_engine->get_element_read_dr_data(p), (3 * bsr->n_bsr_cells() + 7) / 8);
         load_clamp_vector(element, p, {false, false}, {false, false});
     }
@@ -888,9 +888,9 @@ void PGME_FRETTLE_ALGORITHM::overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM
                                                     bool oe, bool output)
 {
     if (bsr == nullptr)
-        internal_error("jtag_bsr != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "jtag_bsr != NULL", __LINE__);
     if (index >= bsr->n_bsr_cells())
-        internal_error("index < jtag_bsr->n_bsr_cells()", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "index < jtag_bsr->n_bsr_cells()", __LINE__);
     const unsigned pin = index / 3;
     vector.set_bit(bsr->get_oe_offset(0) + std::size_t{3} * pin, oe);
     vector.set_bit(bsr->get_output_offset(0) + std::size_t{3} * pin, output);
@@ -913,7 +913,7 @@ bool PGME_FRETTLE_ALGORITHM::release_isp_clamp(int)
         const unsigned bits = 3 * bsr->n_bsr_cells();
         m_engine->set_dr_access(bits, bits, bits, p, 0);
         if ((bits + 7) / 8 != element.get_isp_clamp_bsr_n_bytes())
-            internal_error("((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
         load_clamp_vector(element, p, {false, false}, {true, true});
         clamped.push_back(p);
     }
@@ -983,7 +983,7 @@ bool PGME_FRETTLE_ALGORITHM::finish_isp(bool ok, int device_index)
 bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
 {
     if (!m_is_ekp)
-        internal_error("m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "m_is_ekp", __LINE__);
     if (m_programmer)
         set_percent_complete(0);
     if (device_index >= 0)
@@ -1008,7 +1008,7 @@ bool PGME_FRETTLE_ALGORITHM::program_ekp(int device_index)
         }
     }
     if (count == 0)
-        internal_error("count > 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "count > 0", __LINE__);
 
     ok = ok && dsm_clear(false, false, device_index);
     if (ok)
@@ -1058,7 +1058,7 @@ bool PGME_FRETTLE_ALGORITHM::load_key_address()
             continue;
         const PGMIO_FLASH_KEY_DATA* key = key_of(p);
         if (key == nullptr)
-            internal_error("addr != NULL", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "addr != NULL", __LINE__);
         m_engine->set_dr_access(FRETTLE_ADDRESS_BITS, FRETTLE_ADDRESS_BITS, 0, p, 0);
         std::memcpy(m_engine->get_element_write_dr_data(p), key->address.data(), key->address.size());
     }
@@ -1081,7 +1081,7 @@ bool PGME_FRETTLE_ALGORITHM::program_key_data(int entry, bool icb_words)
                 continue;
             const PGMIO_FLASH_KEY_DATA* key = key_of(p);
             if (key == nullptr)
-                internal_error("data != NULL", __LINE__);
+                pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "data != NULL", __LINE__);
             const std::uint8_t* source = icb_words ? key->icb_words.data() : key->words.data();
             std::memcpy(m_engine->get_element_write_dr_data(p), source + 4 * i, 4);
         }
@@ -1117,7 +1117,7 @@ bool PGME_FRETTLE_ALGORITHM::verify_key_words()
             const PGMIO_FLASH_KEY_DATA* key = key_of(p);
             std::uint8_t* read = m_engine->get_element_read_dr_data(p);
             if (key == nullptr || read == nullptr)
-                internal_error("data != NULL && read_data != NULL", __LINE__);
+                pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "data != NULL && read_data != NULL", __LINE__);
             same = same && std::memcmp(read, key->words.data() + 4 * i, 4) == 0;
             std::memset(read, 0, 4);
         }
@@ -1131,7 +1131,7 @@ bool PGME_FRETTLE_ALGORITHM::verify_key_words()
 bool PGME_FRETTLE_ALGORITHM::erase(int device_index)
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     m_engine->reset(DEFAULT_STATE);
     if (device_index < 0)
         pgme_post_message(IPGME_PERFORMING_ERASE, "ZEB 10");
@@ -1196,7 +1196,7 @@ bool PGME_FRETTLE_ALGORITHM::erase(int device_index)
 unsigned PGME_FRETTLE_ALGORITHM::blank_check(int device_index)
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     if (device_index < 0)
         pgme_post_message(IPGME_PERFORMING_BLANK_CHECK);
     else
@@ -1218,7 +1218,7 @@ unsigned PGME_FRETTLE_ALGORITHM::blank_check(int device_index)
 bool PGME_FRETTLE_ALGORITHM::program(int device_index, unsigned first_block, unsigned last_block)
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     if (device_index >= 0)
         pgme_post_message(IPGME_PERFORMING_PROGRAM_ON_DEVICE, device_index + 1);
     else
@@ -1251,7 +1251,7 @@ bool PGME_FRETTLE_ALGORITHM::program(int device_index, unsigned first_block, uns
 bool PGME_FRETTLE_ALGORITHM::verify(int device_index, int read_entry)
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     const char* margin = read_entry == 14 ? "high-margin " : read_entry == 13 ? "low-margin " : "";
     if (device_index < 0)
         pgme_post_message(IPGME_PERFORMING_VERIFY, margin);
@@ -1300,7 +1300,7 @@ std::string PGME_FRETTLE_ALGORITHM::mapping_entry(const char* tag, unsigned posi
         size += data.block_byte_size[k];
     }
     if (addr == 0 || size == 0)
-        internal_error("addr > 0 && size > 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "addr > 0 && size > 0", __LINE__);
     char text[40];
     std::snprintf(text, sizeof text, "%s %.08X %.08X;", tag, addr, unsigned(size * 8));
     return text;
@@ -1310,9 +1310,9 @@ std::string PGME_FRETTLE_ALGORITHM::build_flash_mapping_text(unsigned position, 
                                                               const char** icb_not_rebuilt) const
 {
     if (!data)
-        internal_error("data != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "data != NULL", __LINE__);
     if (position >= m_device_chain->size() || position >= m_data.size())
-        internal_error("active < DWORD(this->device_chain().size())", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "active < DWORD(this->device_chain().size())", __LINE__);
     const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
     char icb[40];
     std::snprintf(icb, sizeof icb, "bICB %.08X %.08X;", blocks.block_start_addr[0], blocks.block_byte_size[0] * 8);
@@ -1338,7 +1338,7 @@ std::string PGME_FRETTLE_ALGORITHM::backup_layout(unsigned position, std::uint8_
 {
     const PGMIO_PCF_FILE_INFO& info = first_file_info(*(*m_device_chain)[position]);
     if (!info.icb_options)
-        internal_error("option_list != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "option_list != NULL", __LINE__);
     const PGME_FRETTLE_BLOCK_DATA& blocks = m_data[position];
     std::uint64_t backup_bits = 0;
     for (unsigned j = 0; j < 8; ++j)
@@ -1374,7 +1374,7 @@ std::string PGME_FRETTLE_ALGORITHM::backup_layout(unsigned position, std::uint8_
                mapping_entry("tUFM", position, 1, 2);
     }
     if (cfm_add > 3)
-        internal_error("CFM_ADD <= 3", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "CFM_ADD <= 3", __LINE__);
     static constexpr unsigned k_first_cfm_block[] = {4, 5, 3, 3};
     const unsigned j = k_first_cfm_block[cfm_add];
     if (!present(j, 5) || !present(1, j - 1))
@@ -1387,7 +1387,7 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
                                                unsigned& cfm_add, bool& dual)
 {
     if (option.backup_bit_count != 0 && option.backup_addr + option.backup_bit_count > 64)
-        internal_error("(backup_addr + backup_bit_count) <= 64", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "(backup_addr + backup_bit_count) <= 64", __LINE__);
     const auto set = [&icb, &option](unsigned bit, bool value) {
         if (std::size_t{option.icb_bit} + bit < icb.get_size())
             icb.set_bit(option.icb_bit + bit, value);
@@ -1396,7 +1396,7 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
     {
     case 22: case 32: case 36:
         if (option.backup_bit_count != option.icb_bit_count)
-            internal_error("backup_bit_count == icb_bit_count", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "backup_bit_count == icb_bit_count", __LINE__);
         for (unsigned n = 0; n < option.icb_bit_count; ++n)
         {
             const bool bit = backup_bit(option.backup_addr + n);
@@ -1408,7 +1408,7 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
         return;
     case 23: case 24: case 25: case 26: case 30: case 31:
         if (option.backup_bit_count != 1 || option.icb_bit_count != 32)
-            internal_error("backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
         if (backup_bit(option.backup_addr))
             for (unsigned n = 0; n < 32; ++n)
                 if (!((CHECK_WORD >> n) & 1u))
@@ -1416,7 +1416,7 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
         return;
     case 33: case 34: case 35: case 37: case 38: case 39: case 40: case 41: case 42:
         if (option.backup_bit_count != 1 || option.icb_bit_count != 1)
-            internal_error("backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
         if (!backup_bit(option.backup_addr))
             set(0, false);
         else if (option.type == 37)
@@ -1424,9 +1424,9 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
         return;
     default:
         if (option.type < 1 || option.type > 42)
-            internal_error("Unsupported ICB", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "Unsupported ICB", __LINE__);
         if (option.backup_bit_count != 0)
-            internal_error("backup_bit_count == 0", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "backup_bit_count == 0", __LINE__);
         if (!option.keep)
             for (unsigned n = 0; n < option.icb_bit_count; ++n)
                 set(n, false);
@@ -1437,7 +1437,7 @@ void PGME_FRETTLE_ALGORITHM::restore_icb_field(const PGMIO_ICB_OPTION& option,
 unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)
 {
     if (m_is_ekp)
-        internal_error("!m_is_ekp", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "!m_is_ekp", __LINE__);
     if (device_index < 0)
         pgme_post_message(IPGME_PERFORMING_EXAMINE);
     else
@@ -1474,7 +1474,7 @@ unsigned PGME_FRETTLE_ALGORITHM::exam(int device_index)
     const char* icb_not_rebuilt = nullptr;
     std::string text = build_flash_mapping_text(position, image.data(), &icb_not_rebuilt);
     if (text.empty())
-        internal_error("flash_mapping.size() > 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "flash_mapping.size() > 0", __LINE__);
     auto bitfield = std::make_unique<PGMIO_BITFIELD>("Programmer");
     bitfield->primary().n_bits = std::uint64_t(image.size()) * 8;
     bitfield->primary().bytes = std::move(image);

@@ -1,5 +1,5 @@
 // What the sources of PGME_FRETTLE_ALGORITHM share: the instruction-table entries, the operation
-// bits of the block table and the internal errors. Private to pgm/pgme/pgme_frettle_algorithm*.
+// bits of the block table and the name its internal errors go by. Private to pgm/pgme/pgme_frettle_algorithm*.
 #pragma once
 
 #include "pgm/pgme/pgme_messages.h"
@@ -29,8 +29,6 @@ enum ENTRY : int
     ISP_STATUS = 48,
 };
 
-[[noreturn]] inline void internal_error(const char* text, int line)
-{
-    pgme_internal_error("pgm/pgme/pgme_frettle_algorithm", text, line);
-}
+// The name the loader's sources report a broken invariant under (pgme_internal_error).
+constexpr const char* FRETTLE_ALGORITHM_SOURCE = "pgm/pgme/pgme_frettle_algorithm";
 } // namespace pgme_frettle

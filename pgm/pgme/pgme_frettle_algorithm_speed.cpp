@@ -293,7 +293,7 @@ bool PGME_FRETTLE_ALGORITHM::program_through_node(unsigned position)
 bool PGME_FRETTLE_ALGORITHM::isp_cycle(unsigned position, int entry, bool clear, bool program_icb)
 {
     if (entry != BGP_ENABLE && entry != ENABLE_ISP)
-        internal_error("instr == BGP_ENABLE || instr == ENABLE_ISP", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "instr == BGP_ENABLE || instr == ENABLE_ISP", __LINE__);
     set_position_active(position, true);
     m_engine->reset(DEFAULT_STATE);
     set_instruction_entry(entry, int(position));
@@ -332,19 +332,19 @@ bool PGME_FRETTLE_ALGORITHM::hub_block_operation(DHUB_NODE node, unsigned positi
                                                  unsigned operation)
 {
     if (position >= m_device_chain->size() || (*m_device_chain)[position] == nullptr)
-        internal_error("element != NULL", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "element != NULL", __LINE__);
     if ((operation & 0xF0) != 0)
-        internal_error("(operation & 0xF0) == 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "(operation & 0xF0) == 0", __LINE__);
     if ((operation & 0x0F) == 0)
-        internal_error("(operation & 0x0F) != 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "(operation & 0x0F) != 0", __LINE__);
     if (block == 0 || block > 5)
-        internal_error("block_index > 0 && block_index <= DWORD(PGM_FLASH_BLOCK_CFM0)", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "block_index > 0 && block_index <= DWORD(PGM_FLASH_BLOCK_CFM0)", __LINE__);
     const PGME_FRETTLE_BLOCK_DATA& data = m_data[position];
     if (data.block_byte_size[block] == 0 || data.block_byte_size[block] % 4 != 0)
-        internal_error("BLOCK_BYTE_SIZE > 0 && ((BLOCK_BYTE_SIZE % 4) == 0)", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "BLOCK_BYTE_SIZE > 0 && ((BLOCK_BYTE_SIZE % 4) == 0)", __LINE__);
     // The geometry was checked against the sectors when the node was found.
     if (memories == 0 || depth > MAX_DEPTH || (data.block_byte_size[block] / 4) % (1u << depth) != 0)
-        internal_error("(BLOCK_UINT_SIZE % MEMORY_UINT_SIZE) == 0", __LINE__);
+        pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "(BLOCK_UINT_SIZE % MEMORY_UINT_SIZE) == 0", __LINE__);
 
     const PGM_CHAIN_ELEMENT& element = *(*m_device_chain)[position];
     const unsigned words = 1u << depth;
@@ -412,7 +412,7 @@ bool PGME_FRETTLE_ALGORITHM::hub_transfer(DHUB_NODE node, std::uint32_t word_add
         buffer.assign(std::size_t{words} * 4, 0xFF);
         const PGMIO_BITFIELD* image = element.get_bitfield();
         if (image == nullptr || image->get_base_address() == nullptr)
-            internal_error("data_ptr != NULL", __LINE__);
+            pgme_internal_error(FRETTLE_ALGORITHM_SOURCE, "data_ptr != NULL", __LINE__);
         const std::uint64_t start = std::uint64_t(word_address) * 4;
         if (start < image->get_byte_size())
             std::memcpy(buffer.data(), image->get_base_address() + start,

@@ -83,7 +83,7 @@ bool PGME_NPFL_ALGORITHM::select_node_mode(unsigned mode)
 bool PGME_NPFL_ALGORITHM::shift_bus_word(unsigned mode, uint16_t in, uint16_t* out)
 {
     if (m_nand_bus_width != 8 && m_nand_bus_width != 16)
-        internal_error("Invalid Data Bus Width", __LINE__);
+        pgme_internal_error(NPFL_ALGORITHM_SOURCE, "Invalid Data Bus Width", __LINE__);
     if (!select_node_mode(mode))
         return false;
     unsigned char tdi[2] = {uint8_t(in & 0xFF), uint8_t(in >> 8)};
@@ -154,7 +154,7 @@ bool PGME_NPFL_ALGORITHM::read_pfl_info(uint32_t* info, bool wait_for_access)
 bool PGME_NPFL_ALGORITHM::write_address_cycles(unsigned count)
 {
     if (count < 1 || count > 4)
-        internal_error("address_cycle > 0 && address_cycle <= 4", __LINE__);
+        pgme_internal_error(NPFL_ALGORITHM_SOURCE, "address_cycle > 0 && address_cycle <= 4", __LINE__);
     const unsigned first = count == 4 ? 0 : m_small_page ? 1 : 2;
     for (unsigned i = first; i < first + count && i < m_address_cycles.size(); ++i)
         if (!write_address_byte(uint8_t(m_address_cycles[i] & 0xFF)))
@@ -206,7 +206,7 @@ bool PGME_NPFL_ALGORITHM::setup_page_read(bool second_half, bool spare_area, boo
 bool PGME_NPFL_ALGORITHM::read_status_value(unsigned count, uint32_t* value)
 {
     if (count < 1 || count > 4)
-        internal_error("count > 0 && count <= 4", __LINE__);
+        pgme_internal_error(NPFL_ALGORITHM_SOURCE, "count > 0 && count <= 4", __LINE__);
     *value = 0;
     for (unsigned i = 0; i < count; ++i) {
         uint16_t word = 0;
@@ -301,7 +301,7 @@ bool PGME_NPFL_ALGORITHM::read_page_with_header(unsigned count, std::vector<std:
                                                 bool second_half)
 {
     if (count != m_nand_single_page_size)
-        internal_error("count == m_nand_single_page_size", __LINE__);
+        pgme_internal_error(NPFL_ALGORITHM_SOURCE, "count == m_nand_single_page_size", __LINE__);
     lock_node();
     if (!select_node_mode(MODE_HEADER))
         return false;
@@ -468,10 +468,10 @@ bool PGME_NPFL_ALGORITHM::set_active_device(int address, int op_mask, int device
         if (!is_nand_element(element))
             continue;
         if (child_index(*element).flash_children() < 1)
-            internal_error("element->get_n_children() >= 1", __LINE__);
+            pgme_internal_error(NPFL_ALGORITHM_SOURCE, "element->get_n_children() >= 1", __LINE__);
         const ZOZ_EZIICE* device = element->get_sec_device(m_flash_index);
         if (device == nullptr)
-            internal_error("device != NULL", __LINE__);
+            pgme_internal_error(NPFL_ALGORITHM_SOURCE, "device != NULL", __LINE__);
         if (!serves_family_of(device))
             continue;
         const bool active =
@@ -591,7 +591,7 @@ std::optional<DEV_NAND_PART> PGME_NPFL_ALGORITHM::match_part(uint16_t id) const
         const ZOZ_EZIICE* density =
             ZOZ_EZIICE_INDEX::lookup_device(static_cast<DEV_DEVICE_ENUM>(DEV_DEVICE_FLASH_DENSITY_1MBIT + int(j)));
         if (density == nullptr)
-            internal_error("device != NULL", __LINE__);
+            pgme_internal_error(NPFL_ALGORITHM_SOURCE, "device != NULL", __LINE__);
         for (const PGMIO_PCF_FILE_INFO* file : density->get_pcf_info()->get_pcf_file_info(density->get_pcf())) {
             for (const DEV_NAND_PART& part : file->get_nand_parts())
                 if (part.manufacturer == (id >> 8) && part.device == (id & 0xFF))

@@ -42,7 +42,7 @@ void PGME_NPFL_ALGORITHM::reset_progress()
 int PGME_NPFL_ALGORITHM::nand_child(const PGM_CHAIN_ELEMENT& element) const
 {
     if (element.get_n_children(PGM_POF_BLOCK_FLASH) < 1)
-        internal_error("element->get_n_children() >= 1", __LINE__);
+        pgme_internal_error(NPFL_ALGORITHM_SOURCE, "element->get_n_children() >= 1", __LINE__);
     unsigned seen = 0;
     for (unsigned c = 0; c < element.children().size(); ++c)
         if (element.get_child_user_display_name(c).find("NAND") != std::string::npos && seen++ == m_flash_index)
@@ -247,7 +247,7 @@ bool PGME_NPFL_ALGORITHM::erase(int device_index, bool program_requested)
             if (bbt_unreadable())
                 return false;
             if (total_blocks == 0)
-                internal_error("Expected value for total_block not null.", __LINE__);
+                pgme_internal_error(NPFL_ALGORITHM_SOURCE, "Expected value for total_block not null.", __LINE__);
             return erase_child(child, full_chip, table_found, run);
         },
         &whole_child);

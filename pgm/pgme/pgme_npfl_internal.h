@@ -22,10 +22,8 @@ constexpr uint8_t CMD_PROGRAM_CONFIRM = 0x10;
 // The table's copy in the same block when it fits one page.
 constexpr uint32_t BBT_COPY_PAGE = 16;
 
-[[noreturn]] inline void internal_error(const char* text, int line)
-{
-    pgme_internal_error("pgm/pgme/pgme_npfl_algorithm", text, line);
-}
+// The name the loader's sources report a broken invariant under (pgme_internal_error).
+constexpr const char* NPFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_npfl_algorithm";
 
 template <typename... ARGS>
 void debug(const char* format, const ARGS&... args)

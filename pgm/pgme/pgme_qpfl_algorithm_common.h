@@ -74,12 +74,12 @@ enum : unsigned
     F_SECURE = 13,
 };
 
-inline void check(bool condition, const char* text, int line)
-{
-    if (!condition)
-        pgme_internal_error(QPFL_ALGORITHM_SOURCE, text, line);
-}
-#define QPFL_CHECK(condition) check((condition), #condition, __LINE__)
+// A broken invariant of the loader, reported under its source name with the check's text and the
+// line it stands on, by the engine's one helper for them: the loader declares no reporting function
+// of its own that could meet another family's in a batch.
+#define QPFL_CHECK(condition) \
+    ((condition) ? void() \
+                 : pgme_internal_error(pgme_qpfl::QPFL_ALGORITHM_SOURCE, #condition, __LINE__))
 
 inline void qpfl_debug(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline void qpfl_debug(const char* format, ...)

@@ -223,7 +223,7 @@ void PGME_SFL_ALGORITHM::backup_active_devices()
 void PGME_SFL_ALGORITHM::restore_active_devices()
 {
     if (m_backup_active_device.size() != size())
-        internal_error("m_backup_active_device != NULL", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "m_backup_active_device != NULL", __LINE__);
     for (unsigned i = 0; i < size(); ++i)
         m_op_mask[i].set_active(m_backup_active_device[i]);
 }
@@ -299,16 +299,16 @@ bool PGME_SFL_ALGORITHM::check_known_chain()
 std::uint32_t PGME_SFL_ALGORITHM::reverse_bits(std::uint32_t value, unsigned count)
 {
     if (count > 32)
-        internal_error("count <= 32", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "count <= 32", __LINE__);
     return pgme_reverse_bits(value, count);
 }
 
 void PGME_SFL_ALGORITHM::pack_command(std::uint8_t opcode, PGM_BIT_ARRAY& field, unsigned n_bits, std::uint32_t value)
 {
     if (n_bits % 8 != 0)
-        internal_error("(n_bits_to_copy % 8) == 0", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "(n_bits_to_copy % 8) == 0", __LINE__);
     if (field.get_size() < 8 + n_bits)
-        internal_error("write_ptr != NULL", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "write_ptr != NULL", __LINE__);
     field.set_data_in_dword(0, 8, field.get_data_in_dword(0, 8) | reverse_bits(opcode, 8));
     store_address(field, 8, n_bits, value);
 }
@@ -339,7 +339,7 @@ void PGME_SFL_ALGORITHM::concat_chain(const std::vector<PGM_CHAIN_ELEMENT*>& cha
         index += field.get_size();
     }
     if (index != total)
-        internal_error("dst_index == n_tdi_bits", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "dst_index == n_tdi_bits", __LINE__);
 }
 
 PGM_BIT_ARRAY PGME_SFL_ALGORITHM::concat_stream(const std::vector<PGM_CHAIN_ELEMENT*>& chain)
@@ -463,7 +463,7 @@ bool PGME_SFL_ALGORITHM::shift_stream(const PGM_BIT_ARRAY& tdi, unsigned device_
     }
     const std::size_t start = size() - 1 - device_index;
     if (start + field_bits > n)
-        internal_error("(n_bits - src_index - trailer) == 1", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "(n_bits - src_index - trailer) == 1", __LINE__);
     chain()[device_index]->vdata = PGM_BIT_ARRAY(field_bits);
     chain()[device_index]->vdata.copy_bits(0, tdo, start, field_bits);
     return true;
@@ -521,12 +521,12 @@ void PGME_SFL_ALGORITHM::split_stream(const PGM_BIT_ARRAY& captured, unsigned n_
         if (length <= 1)
             continue;
         if (source + length > n_bits)
-            internal_error("(n_bits - src_index) == 1", __LINE__);
+            pgme_internal_error(SFL_ALGORITHM_SOURCE, "(n_bits - src_index) == 1", __LINE__);
         element->vdata.copy_bits(0, captured, source, length);
         source += length;
     }
     if (n_bits - source != 1)
-        internal_error("(n_bits - src_index) == 1", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "(n_bits - src_index) == 1", __LINE__);
 }
 
 bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const std::vector<bool>& selected)
@@ -770,7 +770,7 @@ bool PGME_SFL_ALGORITHM::write_flash_register(std::uint8_t opcode, unsigned bits
     if (!send_flash_command(OP_WRITE_ENABLE))
         return false;
     if (bits != 8 && bits != 16)
-        internal_error("write_count == 8 || write_count == 16", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "write_count == 8 || write_count == 16", __LINE__);
     const auto fill = [&] {
         size_fields_active(bits + 8);
         for (unsigned i = 0; i < size(); ++i)
@@ -792,7 +792,7 @@ bool PGME_SFL_ALGORITHM::write_flash_register(std::uint8_t opcode, unsigned bits
 bool PGME_SFL_ALGORITHM::read_flash_register(std::uint8_t opcode, unsigned bits, std::uint32_t& value)
 {
     if (bits != 8 && bits != 16)
-        internal_error("read_count == 8 || read_count == 16", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "read_count == 8 || read_count == 16", __LINE__);
     value = 0;
     const auto fill = [&](unsigned length) {
         size_fields_active(length);
@@ -858,9 +858,9 @@ bool PGME_SFL_ALGORITHM::select_cascaded_flash(unsigned device_index, unsigned c
 {
     if (device_index >= size() || !m_op_mask[device_index].active() ||
         chip_select >= std::min(m_chip_select_count[device_index], MAX_CASCADED_FLASHES))
-        internal_error("device_index < n_devices && m_op_mask[device_index].active && ncs < "
-                       "PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT",
-                       __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "device_index < n_devices && m_op_mask[device_index].active && ncs < "
+                                                  "PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT",
+                            __LINE__);
     if (!load_node_ir_at(NODE_CONTROL, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
         return false;
     size_fields_at(8, device_index);
@@ -1218,7 +1218,7 @@ bool PGME_SFL_ALGORITHM::configure_micron_nvcr(unsigned position)
 bool PGME_SFL_ALGORITHM::recover_multi_io()
 {
     if (get_total_active() != 1)
-        internal_error("this->get_total_active() == 1", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "this->get_total_active() == 1", __LINE__);
     for (const unsigned mode : {4u, 2u}) {
         m_multi_io_mode = mode;
         trace(mode == 4 ? "Trying Numonyx Quad Mode" : "Trying Numonyx Dual Mode");
@@ -1253,13 +1253,13 @@ unsigned PGME_SFL_ALGORITHM::first_active() const
 bool PGME_SFL_ALGORITHM::send_multi_io_command(std::uint8_t opcode, unsigned bits, std::uint32_t value, unsigned mode)
 {
     if (mode != 2 && mode != 4)
-        internal_error("mode == 2 || mode == 4", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "mode == 2 || mode == 4", __LINE__);
     if (bits / 8 > 4)
-        internal_error("count <= 4", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "count <= 4", __LINE__);
     const unsigned opcode_clocks = 8 / mode, data_clocks = bits / mode;
     const unsigned total = data_clocks + 2 * opcode_clocks + 3;
     if (total < 9)
-        internal_error("total_clock >= 9", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "total_clock >= 9", __LINE__);
     std::vector<std::uint8_t> states;
     const auto put = [&](std::uint8_t reversed) {
         for (unsigned k = 0; k < opcode_clocks; ++k) {
@@ -1275,7 +1275,7 @@ bool PGME_SFL_ALGORITHM::send_multi_io_command(std::uint8_t opcode, unsigned bit
         put(std::uint8_t(reverse_bits((value >> (8 * b)) & 0xFF, 8)));
     states.push_back(PINS_DESELECTED);
     if (states.size() != total)
-        internal_error("total_clock == data_opcode_start", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "total_clock == data_opcode_start", __LINE__);
     if (!load_node_ir(NODE_PIN_SEQUENCE) || !load_chain_ir(PGM_INSTR_USER0, true))
         return false;
     for (unsigned i = 0; i < total; ++i) {
@@ -1412,8 +1412,8 @@ bool PGME_SFL_ALGORITHM::check_file_against_flash(unsigned position)
     if (!check_usable_record(position))
         return false;
     if (cascaded == 0 || cascaded > MAX_CASCADED_FLASHES)
-        internal_error("dev != NULL && cascaded_count > 0 && cascaded_count <= PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT",
-                       __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE,
+                            "dev != NULL && cascaded_count > 0 && cascaded_count <= PGM_MAX_AS_SUPPORTED_CASCADED_FLASH_COUNT", __LINE__);
     if (m_chip_select_count[position] == 1 && cascaded != 1) {
         pgme_post_message(EPGME_DOES_NOT_SUPPORT_MULTI_FLASH, position + 1);
         return false;

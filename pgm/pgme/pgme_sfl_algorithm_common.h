@@ -1,5 +1,6 @@
 // What the sources of PGME_SFL_ALGORITHM share: the loader's node instructions, the flash opcodes,
-// the traces and internal errors, and the blank-page tests. Private to pgm/pgme/pgme_sfl_algorithm*.
+// the traces, the name its internal errors go by, and the blank-page tests. Private to
+// pgm/pgme/pgme_sfl_algorithm*.
 #pragma once
 
 #include "h/pgm_safe_format.h"
@@ -36,7 +37,7 @@ constexpr std::uint8_t OP_READ_STATUS = 0x05;
 constexpr std::uint8_t OP_WRITE_ENABLE = 0x06;
 constexpr std::uint8_t OP_READ_CONFIG = 0x35;
 constexpr std::uint8_t GATE_OPEN = 0xA5;
-constexpr std::uint8_t BLANK = 0xFF;
+constexpr std::uint8_t ERASED_BYTE = 0xFF;
 
 constexpr int SFL_USER_SETTING = 97;
 constexpr int FACTORY_ONLY_BIT = 0x80;
@@ -52,10 +53,8 @@ inline bool factory_option_only()
            (cfg_get_user_ini_int_value(SFL_USER_SETTING, 0) & FACTORY_ONLY_BIT) != 0;
 }
 
-[[noreturn]] inline void internal_error(const char* text, int line)
-{
-    pgme_internal_error("pgm/pgme/pgme_sfl_algorithm", text, line);
-}
+// The name the loader's sources report a broken invariant under (pgme_internal_error).
+constexpr const char* SFL_ALGORITHM_SOURCE = "pgm/pgme/pgme_sfl_algorithm";
 
 template <typename... ARGS>
 void trace(const char* format, const ARGS&... args)
@@ -77,7 +76,7 @@ inline bool blank_at(const PGME_SFL_IMAGE& image, std::uint64_t offset, std::uin
     if (offset >= data.size())
         return true;
     const auto bytes = data.subspan(std::size_t(offset), std::size_t(std::min<std::uint64_t>(page, data.size() - offset)));
-    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == BLANK; });
+    return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == ERASED_BYTE; });
 }
 
 // One page of the first `length` bytes of an image: a view into its data when the page lies inside

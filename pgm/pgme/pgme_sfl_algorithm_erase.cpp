@@ -495,7 +495,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors(int device_index)
             sector = m_flash_manager->get_record(i)->sector_size;
         }
     if (sector == 0)
-        internal_error("Expected value for sector_size not null.", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "Expected value for sector_size not null.", __LINE__);
     const std::vector<bool> active = active_positions(device_index);
     bool ok = true;
     for (std::uint64_t s = 0; s * sector < total && ok; ++s) {
@@ -567,7 +567,7 @@ bool PGME_SFL_ALGORITHM::erase_sectors_speed_mode(int device_index)
         const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(position);
         const std::uint64_t sector_bytes = record->sector_size;
         if (sector_bytes == 0)
-            internal_error("sector_byte_size > 0", __LINE__);
+            pgme_internal_error(SFL_ALGORITHM_SOURCE, "sector_byte_size > 0", __LINE__);
         const std::uint64_t sectors = (data.size() + sector_bytes - 1) / sector_bytes;
         const std::uint64_t flash_bytes = std::uint64_t(record->size_bits) / 8;
         set_progress(0, 1);
@@ -613,7 +613,7 @@ void PGME_SFL_ALGORITHM::tell_blank_sectors_left_alone(unsigned position, unsign
     const auto text = std::find_if(std::begin(PASSED_OVER_TEXTS), std::end(PASSED_OVER_TEXTS),
                                    [stage](const PASSED_OVER_TEXT& row) { return row.stage == stage; });
     if (text == std::end(PASSED_OVER_TEXTS))
-        internal_error("a speed-mode stage that passes over blank sectors", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "a speed-mode stage that passes over blank sectors", __LINE__);
     pgme_post_message(IPGME_JBI_MESSAGE,
                       safe_format("speed-mode %s at device chain position %d: %u sector(s) of %u KB that the file "
                                   "leaves blank (all 0xFF) were %s",

@@ -79,7 +79,7 @@ void PGME_SFL_ALGORITHM::pack_command_with_data(std::uint8_t opcode, PGM_BIT_ARR
                                                 const std::uint8_t* data)
 {
     if (field.get_size() < 8 + n_bits + start_index + std::size_t(n_data_bytes) * 8)
-        internal_error("ba.n_bits() >= 8 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "ba.n_bits() >= 8 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
     pack_command(opcode, field, n_bits, value);
     store_data_bytes(field, 8 + n_bits + start_index, n_data_bytes, data);
 }
@@ -171,7 +171,7 @@ bool PGME_SFL_ALGORITHM::program_pages(int device_index)
     pgme_post_message(IPGME_PERFORMING_PROGRAM);
     unsigned long wait_us = m_flash_manager->sfl_get_chain_longest_program_utime();
     if (wait_us == 0)
-        internal_error("program_time > 0", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "program_time > 0", __LINE__);
     if (cfg_user_ini_is_on(86, false)) {
         trace("Overwrite the static wait time");
         wait_us += unsigned(cfg_get_user_ini_int_value(87, 0));
@@ -332,7 +332,7 @@ bool PGME_SFL_ALGORITHM::take_page(READ_BACK& walk, unsigned position, std::uint
             walk.examined[position][pos + b] = byte;
             continue;
         }
-        const std::uint8_t expected = walk.op_mask == PGM_OP_VERIFY ? image[pos + b] : BLANK;
+        const std::uint8_t expected = walk.op_mask == PGM_OP_VERIFY ? image[pos + b] : ERASED_BYTE;
         if (byte != expected) {
             pgme_post_message(walk.op_mask == PGM_OP_VERIFY ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR,
                               position + 1);

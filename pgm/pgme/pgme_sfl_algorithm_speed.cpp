@@ -51,7 +51,7 @@ std::uint16_t page_crc(const PGME_SFL_IMAGE& image, std::uint64_t offset, unsign
 {
     std::uint16_t crc = 0;
     for (unsigned i = 0; i < page; ++i) {
-        const std::uint8_t byte = verify ? std::uint8_t(PGME_SFL_ALGORITHM::reverse_bits(image[offset + i], 8)) : BLANK;
+        const std::uint8_t byte = verify ? std::uint8_t(PGME_SFL_ALGORITHM::reverse_bits(image[offset + i], 8)) : ERASED_BYTE;
         crc = std::uint16_t(crc ^ byte << 8);
         for (unsigned bit = 0; bit < 8; ++bit)
             crc = std::uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
@@ -65,7 +65,7 @@ std::uint16_t page_crc(const PGME_SFL_IMAGE& image, std::uint64_t offset, unsign
 unsigned PGME_SFL_ALGORITHM::data_register_bits(unsigned position) const
 {
     if (position >= m_speed_mode_enhanced_sfl_data_reg_size.size() || m_speed_mode_enhanced_sfl_data_reg_size[position] == 0)
-        internal_error("m_speed_mode_enhanced_sfl_data_reg_size[k] != 0", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "m_speed_mode_enhanced_sfl_data_reg_size[k] != 0", __LINE__);
     return unsigned(m_speed_mode_enhanced_sfl_data_reg_size[position]);
 }
 
@@ -74,9 +74,9 @@ void PGME_SFL_ALGORITHM::pack_speed_mode_frame(PGM_BIT_ARRAY& field, unsigned ad
                                                bool with_write_enable)
 {
     if (address_bits % 8 != 0)
-        internal_error("(n_bits_to_copy % 8) == 0", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "(n_bits_to_copy % 8) == 0", __LINE__);
     if (field.get_size() < 24 + address_bits + start_bits + std::size_t(n_data_bytes) * 8)
-        internal_error("ba.n_bits() >= 24 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "ba.n_bits() >= 24 + n_bits_to_copy + start_index + n_data_bytes*8", __LINE__);
     if (with_write_enable)
         field.set_data_in_dword(0, 8, reverse_bits(OP_WRITE_ENABLE, 8));
     field.set_data_in_dword(16, 8, reverse_bits(OP_PAGE_PROGRAM, 8));
@@ -188,7 +188,7 @@ bool PGME_SFL_ALGORITHM::prepare_speed_program(int device_index, bool sectors, S
         run.wait_us += unsigned(cfg_get_user_ini_int_value(87, 0));
     }
     if (!sectors && run.wait_us == 0)
-        internal_error("program_time > 0", __LINE__);
+        pgme_internal_error(SFL_ALGORITHM_SOURCE, "program_time > 0", __LINE__);
     run.poll = cfg_is_on("PGM_ENHANCED_SFL_POLL_STATUS", false);
     if (run.poll)
         trace("Polling Status after program");
@@ -525,7 +525,7 @@ bool PGME_SFL_ALGORITHM::speed_mode_read_back(int device_index, unsigned op_mask
         const std::uint64_t n = speed_mode_length(k, HALF_SIZE_TRACE, false);
         // Only an examine keeps what it reads: the bytes it does not reach are blank.
         if (op_mask == PGM_OP_EXAMINE)
-            examined[k].assign(image.size(), BLANK);
+            examined[k].assign(image.size(), ERASED_BYTE);
         SPEED_READ read{k, op_mask, page_size(k), n, image, examined[k], {m_flash_manager->get_record(k)->sector_size, n}};
         ok = op_mask == PGM_OP_EXAMINE || !crc ? speed_mode_byte_read(read) : speed_mode_crc_read(read);
         if (ok && op_mask != PGM_OP_EXAMINE)
@@ -625,7 +625,7 @@ bool PGME_SFL_ALGORITHM::check_speed_page(SPEED_READ& read, std::uint64_t a, con
             continue;
         }
         const bool verify = read.op_mask == PGM_OP_VERIFY;
-        if (byte != (verify ? read.image[a + b] : BLANK)) {
+        if (byte != (verify ? read.image[a + b] : ERASED_BYTE)) {
             pgme_post_message(verify ? EPGME_DEVICE_VERIFY_ERROR : EPGME_DEVICE_BLANK_CHECK_ERROR, read.position + 1);
             trace(verify ? "Fail verification at device %d, at location page of %d, DWORD of %d"
                          : "Fail blank check at device %d, at location page of %d, DWORD of %d",

@@ -32,7 +32,7 @@ constexpr unsigned OPERATION_MASK_SPECIAL = 0x800;
 constexpr unsigned OPERATION_MASK_TRACE = 0x1000;
 using pgme_unified::FLASH_FAMILY_QSPI;
 using pgme_unified::FLASH_FAMILY_SDMMC;
-
+using pgme_unified::UNIFIED_ALGORITHM_SOURCE;
 
 // The library's JTAG view of a device: its IR length and IDCODEs.
 PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
@@ -40,7 +40,7 @@ PGMALGO_JTAG_INFO algo_jtag_info(const ZOZ_EZIICE* device)
     PGMALGO_JTAG_INFO info;
     const PGM_JTAG_INFO* jtag = device ? device->get_jtag_info() : nullptr;
     if (!jtag)
-        pgme_unified::internal_error("jtag_info", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "jtag_info", __LINE__);
     info.ir_length = jtag->get_ir_length();
     for (const PGM_IDCODE& id : jtag->get_idcodes())
         info.add_idcode(id.value, id.mask, false);
@@ -133,7 +133,7 @@ PGME_UNIFIED_ALGORITHM::PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std:
                      "1.0", false)
 {
     if (!chain)
-        pgme_unified::internal_error("Device chain cannot be null", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Device chain cannot be null", __LINE__);
 }
 
 PGME_UNIFIED_ALGORITHM::~PGME_UNIFIED_ALGORITHM()
@@ -188,7 +188,7 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
     for (PGM_CHAIN_ELEMENT* element : *m_device_chain)
     {
         if (!element)
-            pgme_unified::internal_error("Element cannot be null", __LINE__);
+            pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Element cannot be null", __LINE__);
         element->set_handled_by_sdm(false);
         const ZOZ_EZIICE* device = element->get_device();
         const auto index = static_cast<unsigned>(m_pgmalgo_elements.size());
@@ -219,7 +219,7 @@ bool PGME_UNIFIED_ALGORITHM::register_algorithms(PGM_CHAIN_ELEMENT* element,
                                                  std::map<std::string, PGMALGO_ENGINE_TYPE>& keys)
 {
     if (!element)
-        pgme_unified::internal_error("Element cannot be null", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Element cannot be null", __LINE__);
     keys.clear();
     const ZOZ_EZIICE* device = element->get_device();
     const int family = device->get_family();
@@ -346,7 +346,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
         if (requested != DEFAULT_STATE && requested != static_cast<int>(position))
             continue;
         if (position >= m_pgmalgo_elements.size())
-            pgme_unified::internal_error("Unexpected device chain changed condition", __LINE__);
+            pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unexpected device chain changed condition", __LINE__);
         PGM_CHAIN_ELEMENT* element = (*m_device_chain)[position];
         PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
         const unsigned flags = position_flags(element, type);
@@ -406,10 +406,10 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             else if (n == previous_count + 1)
             {
                 if (!insert_chain_element(position))
-                    pgme_unified::internal_error(
+                    pgme_internal_error(UNIFIED_ALGORITHM_SOURCE,
                         safe_format("Failed to add device to device chain at index %d", position), __LINE__);
                 if (!update_chain_position(position, false))
-                    pgme_unified::internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+                    pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, safe_format("Failed to shift element at index %d", position), __LINE__);
                 ++position;
                 if (requested != DEFAULT_STATE)
                     ++requested;
@@ -418,7 +418,7 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
             }
             else
             {
-                pgme_unified::internal_error("Unexpected device chain changed condition", __LINE__);
+                pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unexpected device chain changed condition", __LINE__);
             }
             previous_count = n;
         }
@@ -431,8 +431,8 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
 {
     // The library removes only a TAP in front of the configured device, so never at position 0.
     if (position == 0 || position > m_device_chain->size())
-        pgme_unified::internal_error(safe_format("Failed to remove device from device chain at index %d", int(position) - 1),
-                                     __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE,
+                            safe_format("Failed to remove device from device chain at index %d", int(position) - 1), __LINE__);
     PGM_CHAIN_ELEMENT* removed = (*m_device_chain)[position - 1];
     pgme_post_message(IPGME_REMOVE_DEVICE_FROM_CHAIN_AFTER_CONFIGURATION, removed->get_device()->get_name(), position);
     if (PGME_PROGRAMMER::REMOVE_ELEMENT_CALLBACK callback = m_programmer->get_remove_element_callback())
@@ -447,7 +447,7 @@ void PGME_UNIFIED_ALGORITHM::remove_chain_element_in_front(unsigned position)
     delete removed;
     m_device_chain->erase(m_device_chain->begin() + (position - 1));
     if (!update_chain_position(position, true))
-        pgme_unified::internal_error(safe_format("Failed to shift element at index %d", position), __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, safe_format("Failed to shift element at index %d", position), __LINE__);
 }
 
 bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
@@ -456,9 +456,9 @@ bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
         return false;
     PGMALGO_ELEMENT* algo_element = m_pgmalgo_elements[position];
     if (!algo_element)
-        pgme_unified::internal_error("PGMALGO element cannot be empty", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "PGMALGO element cannot be empty", __LINE__);
     if (!algo_element->get_partial_init())
-        pgme_unified::internal_error("Failed to get partial init", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Failed to get partial init", __LINE__);
     std::string name = algo_element->get_dev_name();
     bool found = false;
     const ZOZ_EZIICE* device = name.empty() ? nullptr : ZOZ_EZIICE_INDEX::lookup_device(name, &found);
@@ -469,7 +469,7 @@ bool PGME_UNIFIED_ALGORITHM::insert_chain_element(unsigned position)
         ZOZ_EZIICE_INDEX::add_user_device(name, &jtag);
         device = ZOZ_EZIICE_INDEX::lookup_device(name, &found);
         if (!device)
-            pgme_unified::internal_error(safe_format("Failed to lookup device with device name \"%s\"", name), __LINE__);
+            pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, safe_format("Failed to lookup device with device name \"%s\"", name), __LINE__);
     }
     auto* element = new PGM_CHAIN_ELEMENT(device);
     m_device_chain->insert(m_device_chain->begin() + position, element);
@@ -485,11 +485,11 @@ bool PGME_UNIFIED_ALGORITHM::run_algorithm(std::string key, PGMALGO_ENGINE_TYPE 
                                            unsigned device_index)
 {
     if (!element)
-        pgme_unified::internal_error("Chain element cannot be null", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Chain element cannot be null", __LINE__);
     if (!algo_element)
-        pgme_unified::internal_error("PGMALGO element cannot be null", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "PGMALGO element cannot be null", __LINE__);
     if (type < 0 || type > PGMALGO_ENGINE_INTERNAL_CONFIG)
-        pgme_unified::internal_error("Unknown engine type", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unknown engine type", __LINE__);
     // An operation key may run several operations in one pass: the stage names its device alone.
     m_programmer->begin_stage({element}, 0);
     m_programmer->set_progress_devices(
@@ -643,12 +643,12 @@ bool PGME_UNIFIED_ALGORITHM::set_confdone_index(PGM_CHAIN_ELEMENT* element, PGMA
     const ZOZ_EZIICE* device = element->get_device();
     const PGM_PCF_CONTAINER* container = device->get_pcf_info();
     if (!container)
-        pgme_unified::internal_error("Missing PCF information", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Missing PCF information", __LINE__);
     std::string name = device->get_pcf();
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = container->get_pcf_file_info(name);
     if (list.empty())
-        pgme_unified::internal_error("Unable to read PCF file", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unable to read PCF file", __LINE__);
     // An entry with a status register carries the CONF_DONE bit's place in it.
     if (list.front()->status_register_length != 0)
         algo_element->get_jtag_info().set_confdone_index(static_cast<int>(list.front()->conf_done_bit));

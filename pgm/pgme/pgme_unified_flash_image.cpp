@@ -23,10 +23,10 @@ namespace {
 
 using namespace pgme_msg;
 
-// Internal errors are reported as the algorithm's, as its other sources report them
-// (pgme_unified_internal.h), always qualified: a batch joins this file's scope with others'.
 using pgme_unified::FLASH_FAMILY_QSPI;
 using pgme_unified::FLASH_FAMILY_SDMMC;
+// Internal errors go by the algorithm's source name, as those of its other sources do.
+using pgme_unified::UNIFIED_ALGORITHM_SOURCE;
 
 constexpr const char* MULTIPLE_FLASHES = "Multiple";
 constexpr unsigned INTERNAL_CONFIG_FIRST_BLOCK = 6;
@@ -98,17 +98,17 @@ const PGMIO_PCF_FILE_INFO& internal_config_entry(const PGM_CHAIN_ELEMENT& elemen
 {
     const ZOZ_EZIICE* device = element.get_device();
     if (!device)
-        pgme_unified::internal_error("Unable to get device object from element", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unable to get device object from element", __LINE__);
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(*device);
     if (list.size() < 2)
-        pgme_unified::internal_error("Unable to get pcf file info from device object", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Unable to get pcf file info from device object", __LINE__);
     return *list[1];
 }
 
 std::uint64_t whole_bytes(std::uint64_t bits, const char* error, int line)
 {
     if (bits % 8 != 0)
-        pgme_unified::internal_error(error, line);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, error, line);
     return bits / 8;
 }
 
@@ -116,7 +116,7 @@ std::uint64_t sdmmc_card_bytes(const ZOZ_EZIICE& card)
 {
     const std::vector<const PGMIO_PCF_FILE_INFO*> list = pcf_list(card);
     if (list.empty())
-        pgme_unified::internal_error("Missing PCF file info from device", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Missing PCF file info from device", __LINE__);
     const std::uint64_t bits = list.front()->get_device_bit_count(true);
     return whole_bytes(
         bits, safe_format("Flash size must be multiple of 8 but found \"%llu\"", static_cast<unsigned long long>(bits))
@@ -352,7 +352,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::find_qspi_flash(const PGM_CHAIN_ELEMENT& element,
     }
     const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(FLASH_FAMILY_QSPI, false);
     if (!manager)
-        pgme_unified::internal_error("Failed to get flash manager with DEV_FAMILY_ASC", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Failed to get flash manager with DEV_FAMILY_ASC", __LINE__);
     if (!list.empty())
     {
         const std::uint64_t bits = list.front()->get_device_bit_count(true);
@@ -613,7 +613,7 @@ bool PGME_UNIFIED_FLASH_IMAGE::prepare_internal_config(unsigned flags, const PGM
 
     const PGMIO_INTERNAL_FLASH_CONSTANTS::BLOCK* first = entry.internal_flash.find(INTERNAL_CONFIG_FIRST_BLOCK);
     if (!first)
-        pgme_unified::internal_error("Invalid block density", __LINE__);
+        pgme_internal_error(UNIFIED_ALGORITHM_SOURCE, "Invalid block density", __LINE__);
     const unsigned mask = element.get_operation_mask();
     info->add_internal_config_partition_info(
         {INTERNAL_CONFIG_FIRST_BLOCK, PGMALGO::get_operation_flags(mask), first->start, first->size});

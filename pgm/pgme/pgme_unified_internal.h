@@ -1,4 +1,4 @@
-// What the sources of PGME_UNIFIED_ALGORITHM share: its debug channel and internal errors.
+// What the sources of PGME_UNIFIED_ALGORITHM share: its debug channel and the name its internal errors go by.
 #pragma once
 
 #include "pgm/pgme/pgme_engine.h"
@@ -18,10 +18,8 @@ inline void debug(const std::string& text) { pgme_debug_print(2, "%s", text.c_st
 // The start of the library's operation keys for a device: its family's name, or GENERIC.
 std::string key_prefix(const ZOZ_EZIICE& device);
 
-[[noreturn]] inline void internal_error(const std::string& text, int line)
-{
-    pgme_internal_error("pgm/pgme/pgme_unified_algorithm", text, line);
-}
+// The name its sources report a broken invariant under (pgme_internal_error).
+constexpr const char* UNIFIED_ALGORITHM_SOURCE = "pgm/pgme/pgme_unified_algorithm";
 
 // 21837: a user's file that a run cannot use.
 inline void post_corrupted_file(const FIO_PATH& path)

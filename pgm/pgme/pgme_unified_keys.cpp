@@ -72,9 +72,9 @@ void add_fuse_banks(PGMIO_FUSE& fuse, PGMALGO_ELEMENT* algo_element)
         unsigned char* buffer2 = nullptr;
         unsigned char* buffer3 = nullptr;
         if (!fuse.get_fuse_bank_info(i, first, second, rows, &data, &buffer2, &buffer3))
-            pgme_unified::internal_error(safe_format("Failed to get fuse bank info at index %d", i), __LINE__);
+            pgme_internal_error(pgme_unified::UNIFIED_ALGORITHM_SOURCE, safe_format("Failed to get fuse bank info at index %d", i), __LINE__);
         if (!data || rows == 0)
-            pgme_unified::internal_error("Invalid bitstream or row count", __LINE__);
+            pgme_internal_error(pgme_unified::UNIFIED_ALGORITHM_SOURCE, "Invalid bitstream or row count", __LINE__);
         auto* bank = new PGMALGO_FUSE_BANK_INFO(first, second, rows, data, buffer2, buffer3);
         algo_element->add_fuse_bank_info(bank);
         bank->clear_fuse_info();
@@ -377,7 +377,7 @@ bool PGME_UNIFIED_ALGORITHM::write_back_fuse_banks(PGM_CHAIN_ELEMENT* element, P
     {
         const PGMALGO_FUSE_BANK_INFO* bank = algo_element->get_fuse_bank_info(i);
         if (!bank)
-            pgme_unified::internal_error("Failed to get fuse bank info", __LINE__);
+            pgme_internal_error(pgme_unified::UNIFIED_ALGORITHM_SOURCE, "Failed to get fuse bank info", __LINE__);
         const std::vector<uint8_t>& content = bank->get_content();
         if (content.empty())
             return fail_missing_data(PGMALGO_ENGINE_FUSE, device_index);
@@ -386,7 +386,7 @@ bool PGME_UNIFIED_ALGORITHM::write_back_fuse_banks(PGM_CHAIN_ELEMENT* element, P
         auto* buffer = new unsigned char[n]();
         std::memcpy(buffer, content.data(), std::min(n, content.size()));
         if (fuse->set_fuse_bank_info(bank->get_first(), bank->get_second(), bank->get_rows(), buffer) == 0)
-            pgme_unified::internal_error("Failed to set fuse bank info", __LINE__);
+            pgme_internal_error(pgme_unified::UNIFIED_ALGORITHM_SOURCE, "Failed to set fuse bank info", __LINE__);
     }
     return true;
 }

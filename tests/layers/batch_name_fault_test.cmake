@@ -1,8 +1,8 @@
 # Builds a small tree whose sources break each rule of the batched build once (a file-scope
 # `using namespace std`; a name that a namespace brought in by another source's `using namespace`
 # declares too, by a using-declaration and in an anonymous namespace; a using-declaration whose name
-# another source declares; a type two sources define in their anonymous namespaces) beside what the
-# rules allow, and expects the checker to fail naming exactly those faults by file, line and rule.
+# another source declares; a type two sources define in their anonymous namespaces; a name two
+# namespaces declare that sources of one target bring in) beside what the rules allow, and expects the checker to fail naming exactly those faults by file, line and rule.
 # Usage: cmake -DCHECKER=scripts/check_batch_names.sh -DWORK=<scratch folder> -P batch_name_fault_test.cmake
 file(REMOVE_RECURSE ${WORK})
 file(WRITE ${WORK}/cmake/layers.txt "platform/low\nplatform/high  platform/low\n")
@@ -80,6 +80,31 @@ void show(long) {}
 struct ROW { short d; };
 }
 ]=])
+# Two namespaces that sources of one target bring in, with one name in common; a namespace brought
+# in twice meets only itself.
+file(WRITE ${WORK}/platform/high/high_detail.h [=[
+#pragma once
+namespace high_one {
+inline void check(int) {}
+inline void only_one() {}
+}
+namespace high_two {
+inline void check(long) {}
+inline void only_two() {}
+}
+]=])
+file(WRITE ${WORK}/platform/high/i.cpp [=[
+#include "platform/high/high_detail.h"
+using namespace high_one;
+]=])
+file(WRITE ${WORK}/platform/high/j.cpp [=[
+#include "platform/high/high_detail.h"
+using namespace high_two;
+]=])
+file(WRITE ${WORK}/platform/high/k.cpp [=[
+#include "platform/high/high_detail.h"
+using namespace high_one;
+]=])
 
 include(${CMAKE_CURRENT_LIST_DIR}/expect_faults.cmake)
 set(batch "in one batch either may take the other's calls (docs/developers.md, batched build)")
@@ -92,4 +117,5 @@ pgm_expect_faults("names that break the rules of the batched build"
     "platform/low/b.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
     "platform/low/b2.cpp:2: brings low_other::report in at file scope, and platform/low/c.cpp:3 declares report at file scope: ${batch}"
     "platform/low/e.cpp:2: brings low_other::show in at file scope, and platform/low/f.cpp:1 declares show at file scope: ${batch}"
+    "platform/high/high_detail.h:7: namespace high_two declares check, and namespace high_one declares it too (platform/high/high_detail.h:3); platform/high/i.cpp:2 brings in high_one and platform/high/j.cpp:2 high_two at file scope: in one batch the name is ambiguous (docs/developers.md, batched build)"
     "platform/low/g.cpp:2: defines ROW in its anonymous namespace, and platform/low/h.cpp:2 defines ROW at file scope too: in one batch the two definitions meet and the batch does not compile (docs/developers.md, batched build)")

@@ -5,6 +5,7 @@
 #include "support/sdm_bitstream_builder.h"
 #include "support/sdm_rbf_samples.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +22,6 @@ using RESULT = PGMTEST_PROCESS_RESULT;
 RESULT run_pgmrun(const std::vector<std::string>& args, const std::string& hardware = "")
 {
     return pgmtest_run_on_world(PGMRUN_PATH, hardware, args, true);
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 void write_text(const std::string& path, const std::string& text)

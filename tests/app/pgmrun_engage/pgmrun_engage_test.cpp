@@ -9,6 +9,7 @@
 #include "support/process_run.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -91,23 +92,10 @@ std::string default_world_description(const PGMTEST_TEMP_DIR& dir, bool corrupt)
     return dir.file("board.cdf");
 }
 
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 std::string read_file_text(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
-        ++n;
-    return n;
 }
 
 // A POF for the device holding the data as its configuration data.

@@ -5,6 +5,7 @@
 #include "support/pr_bitstream_builder.h"
 #include "support/process_run.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +13,6 @@
 
 namespace
 {
-bool output_has(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 void write_fixture_file(const std::string& path, const std::string& text)
 {
     ASSERT_TRUE(pgmtest_write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
@@ -43,9 +39,9 @@ TEST(PgmrunPartialReconfiguration, ConfiguresTheDeviceAndThenARegion)
     const PGMTEST_PROCESS_RESULT result =
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_TRUE(output_has(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
-    EXPECT_TRUE(output_has(result.output, "Performing Partial Reconfiguration at device index 1")) << result.output;
-    EXPECT_TRUE(output_has(result.output, "Successfully performed Partial Reconfiguration operation at device index 1"))
+    EXPECT_TRUE(contains(result.output, "Configuration succeeded -- 1 device(s) configured")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Performing Partial Reconfiguration at device index 1")) << result.output;
+    EXPECT_TRUE(contains(result.output, "Successfully performed Partial Reconfiguration operation at device index 1"))
         << result.output;
 }
 
@@ -66,15 +62,15 @@ TEST(PgmrunPartialReconfiguration, AChainOfAnotherLengthIsNamedBeforeThePrIpIsLo
     const PGMTEST_PROCESS_RESULT result =
         pgmtest_run_process("env", {"PGM_SIM_HARDWARE=" + dir.file("board.hw"), PGMRUN_PATH, "engage", dir.file("board.cdf")});
     EXPECT_EQ(result.exit_code, 1) << result.output;
-    EXPECT_TRUE(output_has(result.output, "Error (209031): Device chain in Chain Description File does not match "
-                                          "physical device chain -- expected 1 device(s) but found 2 device(s)."))
+    EXPECT_TRUE(contains(result.output, "Error (209031): Device chain in Chain Description File does not match "
+                                        "physical device chain -- expected 1 device(s) but found 2 device(s)."))
         << result.output;
-    EXPECT_TRUE(output_has(result.output, "pgmrun: position 2: the cable's chain has ar5c10, the chain description nothing"))
+    EXPECT_TRUE(contains(result.output, "pgmrun: position 2: the cable's chain has ar5c10, the chain description nothing"))
         << result.output;
-    EXPECT_FALSE(output_has(result.output, "12896")) << result.output;
-    EXPECT_FALSE(output_has(result.output, "Performing Partial Reconfiguration")) << result.output;
+    EXPECT_FALSE(contains(result.output, "12896")) << result.output;
+    EXPECT_FALSE(contains(result.output, "Performing Partial Reconfiguration")) << result.output;
     // The chain is compared before the run: no algorithm starts, so none reports the run.
-    EXPECT_FALSE(output_has(result.output, "(209012)")) << result.output;
-    EXPECT_FALSE(output_has(result.output, "24306")) << result.output;
+    EXPECT_FALSE(contains(result.output, "(209012)")) << result.output;
+    EXPECT_FALSE(contains(result.output, "24306")) << result.output;
 }
 } // namespace

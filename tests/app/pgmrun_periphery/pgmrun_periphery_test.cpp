@@ -5,6 +5,7 @@
 #include "support/process_run.h"
 #include "support/proglib_files.h"
 #include "support/sim_worlds.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,6 @@ RESULT run_pgmrun(const std::vector<std::string>& args)
 bool write_text(const std::string& path, const std::string& text)
 {
     return pgmtest_write_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 } // namespace
 

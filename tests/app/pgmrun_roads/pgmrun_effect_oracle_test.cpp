@@ -15,6 +15,7 @@
 #include "support/operation_oracle.h"
 #include "support/pin_states.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest-spi.h>
 
@@ -147,8 +148,6 @@ std::string hex(unsigned value)
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // The default world's text cut into cables, each a list of blocks: the cable's line, then each
 // device's block (its line and its nodes' lines), then the other lines (active-serial, adapter).

@@ -7,6 +7,7 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -28,11 +29,6 @@ std::string read_text(const std::string& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
 }
 
 // The default world's JTAG chain as its simulated devices answer: name, IDCODE and IR length.

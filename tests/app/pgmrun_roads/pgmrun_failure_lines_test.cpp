@@ -8,6 +8,7 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,6 @@
 namespace
 {
 using PGMRUN_FAILURE_LINES_TEST = PGMTEST_DEFAULT_WORLD_TEST;
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 constexpr std::size_t QSPI_CABLE = 3;   // the default world's "USB-QSPI [USB-3]", one ar5c10
 

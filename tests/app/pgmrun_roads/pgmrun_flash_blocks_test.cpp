@@ -12,6 +12,7 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "support/proglib_files.h"
 #include "support/sdm_flash_samples.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ constexpr const char* SDM_CABLE = "USB-Zapline [USB-0]";
 
 bool contains(const PGMTEST_PGMRUN_RESULT& run, const std::string& text)
 {
-    return (run.output + run.errors).find(text) != std::string::npos;
+    return ::contains(run.output + run.errors, text);
 }
 
 class FLASH_BLOCKS_TEST : public PGMTEST_ROAD_TEST<>

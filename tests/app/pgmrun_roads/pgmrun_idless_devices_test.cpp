@@ -7,17 +7,13 @@
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/models/sim_fpga.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
+#include "support/text_search.h"
 
 #include <fstream>
 
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_idless_devices
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 constexpr const char* CABLE = "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x1\n";
 constexpr const char* AR5C10 = "device sram_fpga name=ar5c10 idcode=0x020B10DD ir=10\n";
 constexpr const char* DAP = "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n";

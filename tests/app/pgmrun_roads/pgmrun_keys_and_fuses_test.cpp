@@ -10,6 +10,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 #include "support/report_signature_builder.h"
+#include "support/text_search.h"
 
 #include <filesystem>
 #include <fstream>
@@ -20,11 +21,6 @@ namespace pgmrun_keys_and_fuses
 {
 constexpr std::size_t SDM_FPGA = 2;
 constexpr std::size_t FLASH_FPGA = 3;
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class PGMRUN_KEYS_AND_FUSES_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {

@@ -10,6 +10,7 @@
 #include "platform/sim/sim_state.h"
 #include "support/operation_oracle.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <algorithm>
 #include <fstream>
@@ -71,8 +72,6 @@ std::string hex(unsigned value)
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class PGMRUN_KQ2_PASS_TEST : public PGMTEST_ROAD_TEST<>
 {

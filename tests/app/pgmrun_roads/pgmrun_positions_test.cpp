@@ -6,6 +6,7 @@
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 #include "support/report_signature_builder.h"
+#include "support/text_search.h"
 
 #include <fstream>
 #include <map>
@@ -13,11 +14,6 @@
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_positions
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 class PGMRUN_POSITIONS_TEST : public PGMTEST_DEFAULT_WORLD_TEST
 {
 protected:

@@ -19,6 +19,7 @@
 #include "support/proglib_files.h"
 #include "support/report_signature_builder.h"
 #include "support/sdm_flash_samples.h"
+#include "support/text_search.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -248,8 +249,6 @@ std::string hex(unsigned value)
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 const PGM_PROGRAMMING_MODE MODES[] = {PGM_MODE_PASSIVE_SERIAL, PGM_MODE_JTAG_SOCKET, PGM_MODE_JTAG,
                                       PGM_MODE_ACTIVE_SERIAL};

@@ -10,6 +10,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "platform/sim/sim_state.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -78,8 +79,6 @@ std::string hex(unsigned value)
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
 }
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Everything the world's devices hold, on every cable.
 std::string world_state()

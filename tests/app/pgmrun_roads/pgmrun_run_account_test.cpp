@@ -14,6 +14,7 @@
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 #include "support/sim_state_fields.h"
+#include "support/text_search.h"
 
 #include <algorithm>
 #include <climits>
@@ -28,11 +29,6 @@
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_run_account
 {
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // What the last line adds when the serial flash loader's setting asked for detection only: the
 // setting, in the settings file the run reads.
 std::string detection_only_reason()

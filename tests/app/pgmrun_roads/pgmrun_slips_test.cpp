@@ -9,6 +9,7 @@
 #include "platform/sim/models/sim_kq2_socket.h"
 #include "platform/sim/models/sim_socket_adapter.h"
 #include "support/proglib_files.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,6 @@
 namespace
 {
 using PGMRUN_SLIPS_TEST = PGMTEST_DEFAULT_WORLD_TEST;
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-std::size_t occurrences(const std::string& text, const std::string& part)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
 
 const SIM_SRAM_FPGA& fpga_at(const SIM_WORLD& world, std::size_t tap)
 {

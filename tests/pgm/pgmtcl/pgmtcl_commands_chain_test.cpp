@@ -9,6 +9,7 @@
 #include "platform/sim/sim_world.h"
 #include "support/pgmtcl/tcl_test_interp.h"
 #include "support/sim_worlds.h"
+#include "support/text_search.h"
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,6 @@ constexpr const char* AR5C10 = "device sram_fpga name=ar5c10 idcode=0x020B10DD i
 constexpr const char* NOID = "device generic name=NOID ir=8\n";
 constexpr const char* DAP = "device dummy name=DAP idcode=0x4BA00477 ir=4 idcode_instruction=0xE\n";
 constexpr const char* TS1S40 = "device sdm name=ts1s40 idcode=0x0341A0DD ir=10";
-
-bool contains(const std::string& text, const std::string& part)
-{
-    return text.find(part) != std::string::npos;
-}
 
 class PgmtclCommandsChain : public ::testing::Test {
 protected:

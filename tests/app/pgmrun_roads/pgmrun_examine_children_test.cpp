@@ -51,7 +51,7 @@ TEST_F(EXAMINE_CHILDREN_TEST, TheLineNamesEachBlockAskedByItsNumberInTheFile)
         const char* line;
     } rows[] = {
         {"child0=0x8 child1=0x8 child2=0x8",
-         "pgmrun: device 1 (ar5c10): configured; flash block 0 examined; flash block 1 examined; flash block 2 examined\n"},
+         "pgmrun: device 1 (ar5c10): configured; flash blocks 0-2 examined\n"},
         {"child0=0x8 child2=0x8", "pgmrun: device 1 (ar5c10): configured; flash block 0 examined; flash block 2 examined\n"},
         // Not the first block of its flash, whose examine takes the flash's image.
         {"child1=0x8", "pgmrun: device 1 (ar5c10): configured; flash block 1 examined\n"},

@@ -47,14 +47,14 @@ struct CASE
 // away), a program and verify of them alone, and the device's program with a verify of its children.
 const CASE k_cases[] = {
     {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false,
-     "flash block 0 verified; flash block 1 verified"},
+     "flash blocks 0-1 verified"},
     {"verify of a blank device", "0x80000002", START::BLANK, false, false, ""},
     {"verify of a device one bit off in its configuration flash", "0x80000002", START::CFM_BIT_OFF, false, false, ""},
     {"verify of a device one bit off in its user flash", "0x80000002", START::UFM_BIT_OFF, false, false, ""},
     {"program and verify of the children", "0x80000003", START::BLANK, true, true,
-     "flash block 0 programmed and verified; flash block 1 programmed and verified"},
+     "flash blocks 0-1 programmed and verified"},
     {"program with a verify of the children", "0x2", START::BLANK, true, true,
-     "programmed; flash block 0 verified; flash block 1 verified"},
+     "programmed; flash blocks 0-1 verified"},
 };
 
 class PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST : public PGMTEST_DEFAULT_WORLD_TEST

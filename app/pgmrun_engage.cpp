@@ -250,17 +250,26 @@ std::string written_devices_text(const std::vector<PGM_CHAIN_ELEMENT*>& chain, u
 
 // After a stop: what the stop left. A stop during a write names the device, which may now hold part
 // of the new data: the one the stage named, else the devices the run was to write (one of them);
-// a stop after the last operation cut nothing short.
-void explain_stop(bool ok, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
+// a stop after the last operation cut nothing short. A pass that posts no stage message (an SDM
+// device's operation) is known by what the engine says its progress does, and to which device.
+void explain_stop(bool ok, const PGME_PROGRAMMER& programmer, const std::vector<PGM_CHAIN_ELEMENT*>& chain)
 {
     if (ok)
     {
         std::fputs("pgmrun: the stop came after every operation had finished; nothing was cut short\n", stderr);
         return;
     }
-    if (!g_screen.writing)
+    bool writing = g_screen.writing;
+    unsigned writing_device = g_screen.writing_device;
+    const std::vector<const PGM_CHAIN_ELEMENT*>& passing = programmer.get_progress_devices();
+    if (!writing && (programmer.get_progress_work().operations & WRITING_OPERATIONS) && passing.size() == 1)
+    {
+        writing = true;
+        writing_device = pgmrun_device_number(chain, passing[0]);
+    }
+    if (!writing)
         return;
-    const std::string devices = written_devices_text(chain, g_screen.writing_device);
+    const std::string devices = written_devices_text(chain, writing_device);
     if (!devices.empty())
         std::fprintf(stderr, "pgmrun: the stop came while device %s was being written: it may now hold neither its "
                              "old image nor the new one\n", devices.c_str());
@@ -598,7 +607,7 @@ int run_engage(const std::vector<std::string>& args)
     if (!ok)
         explain_designs_not_started(programmer, raw);
     if (programmer.get_user_stop())
-        explain_stop(ok, raw);
+        explain_stop(ok, programmer, raw);
     else if (!ok && g_screen.error_shown && !mismatch && !in_use && !state_failed &&
              !explain_missing_loader(programmer, cable, raw) && !explain_not_byte_code(raw) &&
              !explain_overlapping_blocks(raw))

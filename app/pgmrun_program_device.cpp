@@ -16,7 +16,6 @@
 #include "platform/proglib/proglib_cdf.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -135,14 +134,21 @@ std::string parse_mask(const std::string& text, int* mask)
     return "";
 }
 
+// What a run with the child mask asks of the device itself: its program, unless the mask takes it
+// away.
+unsigned own_operations_asked(int child_mask)
+{
+    return child_mask != WHOLE_DEVICE && (static_cast<std::uint32_t>(child_mask) & CHILDREN_ONLY) ? 0u
+                                                                                             : unsigned(PGM_OP_PROGRAM);
+}
+
 // What a run with the child mask does: the device's own program (unless the mask takes it away) and
 // the children's operations.
 unsigned operations_asked(int child_mask)
 {
     if (child_mask == WHOLE_DEVICE)
         return PGM_OP_PROGRAM;
-    const auto mask = static_cast<std::uint32_t>(child_mask);
-    return (mask & CHILDREN_ONLY ? 0u : unsigned(PGM_OP_PROGRAM)) | (mask & ~CHILDREN_ONLY);
+    return own_operations_asked(child_mask) | (static_cast<std::uint32_t>(child_mask) & ~CHILDREN_ONLY);
 }
 
 int run_program_device(const std::vector<std::string>& args)
@@ -197,20 +203,11 @@ int run_program_device(const std::vector<std::string>& args)
     const std::string file_shown = msg_escape_controls(words[1]);
     if (ok)
     {
-        // What the engine recorded of the device and its flash blocks, not what the mask asked.
-        const PGME_WORK_DONE& work = pgme_program_device_work_done();
-        unsigned did = work.operations;
-        for (const unsigned block : work.flash_blocks)
-            did |= block;
-        const std::string done_words = pgmrun_operations_done(did);
-        const std::string said = done_words.empty() ? std::string("Nothing done to")
-                                               : static_cast<char>(std::toupper(static_cast<unsigned char>(done_words[0]))) +
-                                                     done_words.substr(1);
-        std::printf("%s %s of %s: %s (%u%%)\n", said.c_str(), device_at(index).c_str(), cable_shown.c_str(),
-                    file_shown.c_str(), percent);
-        if (const unsigned not_done = operations_asked(child_mask) & ~did)
-            std::printf("pgmrun: %s not done on %s (no stage of the run did it)\n",
-                        pgmrun_operations_asked(not_done).c_str(), device_at(index).c_str());
+        // What the engine recorded of the device and of each flash block, as engage tells it.
+        const std::string told =
+            pgmrun_work_words(own_operations_asked(child_mask), pgme_program_device_work_done(), words[1], nullptr);
+        std::printf("Device %u of %s, from %s (%u%%): %s\n", index, cable_shown.c_str(), file_shown.c_str(), percent,
+                    told.empty() ? "nothing done" : told.c_str());
     }
     // A state that could not be kept has said so, naming its file: the device did what was asked.
     else if (errors.first() != PGMRUN_MSG_SIM_STATE)

@@ -6,6 +6,7 @@
 #include "pgm/pgme/pgme_family_operations.h"
 #include "pgm/pgme/pgme_jbi.h"
 #include "pgm/pgme/pgme_messages.h"
+#include "platform/corelib/corelib_fileio.h"
 #include "platform/proglib/proglib_chain_element.h"
 #include "platform/proglib/proglib_device_index.h"
 
@@ -127,21 +128,21 @@ std::string trace_done(const PGM_CHAIN_ELEMENT& element)
 
 // The element's own work as the run's record has it: a program that loaded a design is
 // "configured", one of a key file "key programmed", a debug trace is told with where it went.
-std::string own_work(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done)
+std::string own_work(const std::string& file, const PGM_CHAIN_ELEMENT* element, const PGME_WORK_DONE& done)
 {
     const unsigned operations = done.operations & ~PGMRUN_DEBUG_TRACE;
     const unsigned others = operations & ~PGM_OP_PROGRAM;
     std::string text;
     if ((operations & PGM_OP_PROGRAM) && done.configured)
         text = "configured";
-    else if ((operations & PGM_OP_PROGRAM) && element.get_path().lower_extension() == "ekp")
+    else if ((operations & PGM_OP_PROGRAM) && FIO_PATH(file).lower_extension() == "ekp")
         text = "key programmed";
     if (text.empty())
         text = work_in_words(operations, true);
     else if (others != 0)
         text += ", " + work_in_words(others, true);
-    if (done.operations & PGMRUN_DEBUG_TRACE)
-        text += (text.empty() ? "" : ", ") + trace_done(element);
+    if (element && (done.operations & PGMRUN_DEBUG_TRACE))
+        text += (text.empty() ? "" : ", ") + trace_done(*element);
     return text;
 }
 
@@ -181,6 +182,33 @@ void tell_part(std::vector<std::string>& parts, const std::string& part, unsigne
                     "run did " + (several ? "them" : "it") + ")");
 }
 } // namespace
+
+std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
+                              const PGM_CHAIN_ELEMENT* element)
+{
+    std::vector<std::string> parts;
+    tell_part(parts, "", own_asked, own_work(file, element, done), done.operations);
+    // Each flash block by its number in the file, as the run was asked for it when it began.
+    const std::size_t blocks = std::max(done.flash_blocks_asked.size(), done.flash_blocks.size());
+    for (std::size_t i = 0; i < blocks; ++i)
+    {
+        const unsigned asked = i < done.flash_blocks_asked.size() ? done.flash_blocks_asked[i] : 0u;
+        const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
+        if (asked != 0 || block != 0)
+            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
+    }
+    if (element)
+    {
+        const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
+        tell_part(parts, "region", element->get_pr_operation_mask(), region, done.region);
+        tell_part(parts, further_files(*element), element->get_fuse_operation_mask(),
+                  work_in_words(done.further_files, true), done.further_files);
+    }
+    std::string text;
+    for (const std::string& part : parts)
+        text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
 
 std::string pgmrun_cable_failure_line(const HWL_HARDWARE& cable)
 {
@@ -376,28 +404,6 @@ std::string PGMRUN_RUN_ACCOUNT::byte_code_failure_line(const PGM_CHAIN_ELEMENT& 
     return "pgmrun: byte-code file " + file + " failed" + while_doing + " on" + on_cable + chain_devices(cable);
 }
 
-std::string PGMRUN_RUN_ACCOUNT::work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const
-{
-    std::vector<std::string> parts;
-    const unsigned own = own_operations(element);
-    tell_part(parts, "", own, own_work(element, done), done.operations);
-    for (std::size_t i = 0; i < element.children().size(); ++i)
-    {
-        const unsigned asked = element.get_child_operation_mask(static_cast<unsigned>(i));
-        const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
-        if (asked != 0 || block != 0)
-            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
-    }
-    const std::string region = done.region == PGM_OP_PROGRAM ? "reconfigured" : work_in_words(done.region, true);
-    tell_part(parts, "region", element.get_pr_operation_mask(), region, done.region);
-    tell_part(parts, further_files(element), element.get_fuse_operation_mask(),
-              work_in_words(done.further_files, true), done.further_files);
-    std::string text;
-    for (const std::string& part : parts)
-        text += (text.empty() ? "" : "; ") + part;
-    return text;
-}
-
 std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& programmer) const
 {
     std::vector<std::string> lines;
@@ -408,7 +414,8 @@ std::vector<std::string> PGMRUN_RUN_ACCOUNT::work_lines(const PGME_PROGRAMMER& p
         if (pgmrun_is_dummy(*element) || !pgmrun_asks_for_work(*element))
             continue;
         const PGME_WORK_DONE* done = programmer.work_done(element);
-        const std::string work = work_done(*element, done ? *done : PGME_WORK_DONE{});
+        const std::string work = pgmrun_work_words(own_operations(*element), done ? *done : PGME_WORK_DONE{},
+                                                   element->get_path().text(), element);
         if (work.empty())
             continue;
         if (is_byte_code(*element))

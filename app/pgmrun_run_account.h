@@ -32,6 +32,14 @@ bool pgmrun_is_about_cable(unsigned id);
 // of its loss).
 bool pgmrun_cable_failed(const HWL_HARDWARE& cable, unsigned first_error);
 
+// What the engine's record says a run did to a device and to each part of it (its own operations,
+// each flash block by its number in the file, its region, its further files), then what was asked
+// of each part and not done: "configured; flash block 0 verified". `own_asked` is what the device
+// itself was asked; `file` is its programming file (a key file's program is "key programmed");
+// `element` gives its region, further files and debug trace (null: it has none).
+std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, const std::string& file,
+                              const PGM_CHAIN_ELEMENT* element);
+
 class PGMRUN_RUN_ACCOUNT
 {
 public:
@@ -83,8 +91,6 @@ private:
     // The positions at work that the messages do not show done, in chain order.
     std::vector<const PGM_CHAIN_ELEMENT*> positions_not_done() const;
     bool done(const PGM_CHAIN_ELEMENT& element) const;
-    // What the record says the run did to the element, and what it asked that was not done.
-    std::string work_done(const PGM_CHAIN_ELEMENT& element, const PGME_WORK_DONE& done) const;
 
     const std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::map<const PGM_CHAIN_ELEMENT*, REPORTED> m_reported;

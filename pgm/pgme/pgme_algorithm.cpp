@@ -64,13 +64,27 @@ unsigned pgme_own_blocks(const PGM_CHAIN_ELEMENT& element)
 void PGME_ALGORITHM::record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index,
                                   bool qpfl, bool npfl)
 {
-    if (!m_programmer)
-        return;
+    record_stage(claimed_elements(claim_mask, device_index, qpfl, npfl), stages, on);
+}
+
+std::vector<PGM_CHAIN_ELEMENT*> PGME_ALGORITHM::claimed_elements(unsigned claim_mask, int device_index, bool qpfl,
+                                                                 bool npfl)
+{
+    std::vector<PGM_CHAIN_ELEMENT*> claimed;
     std::vector<PGM_CHAIN_ELEMENT*>& chain = *device_chain();
     for (std::size_t index = 0; index < chain.size(); ++index)
         if ((device_index == DEFAULT_STATE || device_index == static_cast<int>(index)) &&
             is_operation_device(chain[index], claim_mask, qpfl, npfl) != 0)
-            m_programmer->record_stage(*chain[index], stages, on);
+            claimed.push_back(chain[index]);
+    return claimed;
+}
+
+void PGME_ALGORITHM::record_stage(const std::vector<PGM_CHAIN_ELEMENT*>& claimed, unsigned stages, PGME_STAGE_ON on)
+{
+    if (!m_programmer)
+        return;
+    for (const PGM_CHAIN_ELEMENT* element : claimed)
+        m_programmer->record_stage(*element, stages, on);
 }
 
 unsigned pgme_user_family(const ZOZ_EZIICE* device)

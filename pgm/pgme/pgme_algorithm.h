@@ -126,6 +126,11 @@ public:
     // element the class claims for the stage's mask (only the one at device_index unless it is -1).
     void record_stage(unsigned claim_mask, unsigned stages, PGME_STAGE_ON on, int device_index = DEFAULT_STATE,
                       bool qpfl = false, bool npfl = false);
+    // The same for the elements the class claimed before the stage ran: an examine hands an element
+    // the image of each flash it read in place of the file's blocks, and its claim changes with them.
+    std::vector<PGM_CHAIN_ELEMENT*> claimed_elements(unsigned claim_mask, int device_index = DEFAULT_STATE,
+                                                     bool qpfl = false, bool npfl = false);
+    void record_stage(const std::vector<PGM_CHAIN_ELEMENT*>& claimed, unsigned stages, PGME_STAGE_ON on);
     // The claim of one element for an operation mask: how many devices of it this class serves.
     unsigned is_operation_device(PGM_CHAIN_ELEMENT* element, unsigned op_mask, bool qpfl, bool npfl);
     // Opens one chain position under the cable's chain lock; null on failure.

@@ -63,17 +63,33 @@ PGME_WORK_DONE PGME_PROGRAMMER::take_record(const PGM_CHAIN_ELEMENT* element)
     return taken;
 }
 
+void PGME_WORK_DONE::record_blocks(unsigned stages, unsigned first, unsigned end)
+{
+    for (std::size_t child = first; child < std::min<std::size_t>(end, flash_blocks_asked.size()); ++child)
+        if (const unsigned asked = stages & flash_blocks_asked[child]; asked != 0)
+            flash_block(child) |= asked;
+}
+
+void PGME_PROGRAMMER::record_blocks_asked(const PGM_CHAIN_ELEMENT& element)
+{
+    std::vector<unsigned>& asked = record_of(&element).flash_blocks_asked;
+    asked.clear();
+    for (unsigned child = 0, children = element.get_n_children(PGM_POF_BLOCK_FLASH); child < children; ++child)
+        asked.push_back(element.get_child_operation_mask(child));
+}
+
 void PGME_PROGRAMMER::record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on)
 {
     PGME_WORK_DONE& done = record_of(&element);
     if (on == PGME_STAGE_ON::DEVICE)
         done.operations |= stages & element.get_operation_mask();
-    const unsigned children = element.get_n_children(PGM_POF_BLOCK_FLASH);
+    // The blocks of the device's own array come first among its children; the flash behind it
+    // holds the others.
     const unsigned own_blocks = pgme_own_blocks(element);
-    for (unsigned child = 0; child < children; ++child)
-        if (const unsigned asked = stages & element.get_child_operation_mask(child);
-            asked != 0 && (child < own_blocks) == (on == PGME_STAGE_ON::DEVICE))
-            done.flash_block(child) |= asked;
+    if (on == PGME_STAGE_ON::DEVICE)
+        done.record_blocks(stages, 0, own_blocks);
+    else
+        done.record_blocks(stages, own_blocks);
 }
 
 bool PGME_PROGRAMMER::set_hardware(unsigned long hardware_id)

@@ -38,6 +38,10 @@ struct PGME_WORK_DONE
     bool design_shifted = false;    // its design was shifted into SRAM with CONF_DONE high; it runs
                                     // once the start-up that makes it `configured` has run too
     std::vector<unsigned> flash_blocks; // by child index: what was done to each flash block
+    // By child index: the operations each flash block was asked for as the run began. Stages are
+    // recorded against these, not against the element's children at their end: an examine hands
+    // the element one block for each flash it read in place of the file's blocks of that flash.
+    std::vector<unsigned> flash_blocks_asked;
     unsigned region = 0;            // its partial-reconfiguration region (program: reconfigured)
     unsigned further_files = 0;     // its fuse, key, certificate and PUF files
     std::vector<std::string> sdm_operations; // the SDM library's operation keys that ran ("TS1:CONFIG:PROGRAM")
@@ -45,6 +49,8 @@ struct PGME_WORK_DONE
 
     // The flash block's record, grown as needed.
     unsigned& flash_block(std::size_t child);
+    // Records the stages on every flash block in [first, end) that was asked for one of them.
+    void record_blocks(unsigned stages, unsigned first = 0, unsigned end = ~0u);
 };
 
 // Which part of an element a stage works on: the device itself (its own operations and the blocks
@@ -173,8 +179,8 @@ public:
     void mark_device_supported() { m_device_supported = true; }
 
     // ---- What the last run did to each element (pgme_engine.cpp) ----
-    // The record of the element in the last run (cleared as a run begins); null when no stage of
-    // that run finished work on it.
+    // The record of the element in the last run (started afresh for each element of the chain as a
+    // run begins); null for an element the run was not given and no stage finished work on.
     const PGME_WORK_DONE* work_done(const PGM_CHAIN_ELEMENT* element) const;
     // The element's record, for the stages to add to.
     PGME_WORK_DONE& record_of(const PGM_CHAIN_ELEMENT* element) { return m_work_done[element]; }
@@ -183,6 +189,8 @@ public:
     // A stage that did `stages` (operation bits) on the element succeeded: the bits the element
     // asked of that part of it are recorded.
     void record_stage(const PGM_CHAIN_ELEMENT& element, unsigned stages, PGME_STAGE_ON on);
+    // Starts the element's record of a run with what its flash blocks are asked for.
+    void record_blocks_asked(const PGM_CHAIN_ELEMENT& element);
 
     // ---- The chain of the current run, its views and its legality (pgme_engine_chain.cpp) ----
     // The chain is not owned.

@@ -166,6 +166,9 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     // Each run finds out afresh whether an algorithm serves its chain, and which devices it works on.
     m_device_supported = false;
     m_work_done.clear();
+    if (chain)
+        for (const PGM_CHAIN_ELEMENT* element : *chain)
+            record_blocks_asked(*element);
     set_progress_devices({});
     if (s_last_percent != 0)
         set_percent_complete(0);

@@ -312,11 +312,11 @@ void PGME_JTAG_SEQUENCE::record(PGME_ALGORITHM& algorithm, unsigned op_mask)
         algorithm.record_stage(op_mask, stage_work(op_mask), PGME_STAGE_ON::DEVICE);
 }
 
-void PGME_JTAG_SEQUENCE::record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask, int device_index, bool qpfl,
-                                      bool npfl)
+void PGME_JTAG_SEQUENCE::record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask,
+                                      const std::vector<PGM_CHAIN_ELEMENT*>& claimed)
 {
     if (m_ok)
-        algorithm.record_stage(op_mask, stage_work(op_mask), PGME_STAGE_ON::FLASH, device_index, qpfl, npfl);
+        algorithm.record_stage(claimed, stage_work(op_mask), PGME_STAGE_ON::FLASH);
 }
 
 unsigned PGME_JTAG_SEQUENCE::gate(PGME_ALGORITHM& algorithm, unsigned op_mask)
@@ -874,9 +874,10 @@ bool run_nand_stages(PGME_NPFL_ALGORITHM& nand, int d, bool ok)
             continue;
         if (ok)
         {
+            const std::vector<PGM_CHAIN_ELEMENT*> claimed = nand.claimed_elements(stage.op_mask, d, false, true);
             ok = timed(stage.line, [&] { return stage.run(nand, d, program_requested); });
             if (ok)
-                nand.record_stage(stage.op_mask, stage_work(stage.op_mask), PGME_STAGE_ON::FLASH, d, false, true);
+                nand.record_stage(claimed, stage_work(stage.op_mask), PGME_STAGE_ON::FLASH);
         }
         else
             times.push_back(safe_format(stage.line, 0.0));
@@ -929,8 +930,9 @@ void PGME_JTAG_SEQUENCE::run_pfl(const PGME_SEQUENCE_ROW& row)
             if (n == 0 || !m_ok)
                 return;
             GEN_STOPWATCH watch;
+            const std::vector<PGM_CHAIN_ELEMENT*> claimed = pfl.claimed_elements(op_mask, d);
             m_ok = run(n);
-            record_flash(pfl, op_mask, d);
+            record_flash(pfl, op_mask, claimed);
             pgme_debug_print(2, "%s", safe_format(line, watch.elapsed_seconds()).c_str());
         };
         GEN_STOPWATCH watch;
@@ -1026,8 +1028,9 @@ void PGME_JTAG_SEQUENCE::run_quad_spi(const PGME_SEQUENCE_ROW& row)
         for (const STAGE& stage : STAGES)
             if (m_ok && qpfl.set_active_device(DEFAULT_STATE, index, stage.mask, 0))
             {
+                const std::vector<PGM_CHAIN_ELEMENT*> claimed = qpfl.claimed_elements(stage.mask, index, true);
                 m_ok = stage.run(qpfl, index);
-                record_flash(qpfl, stage.mask, index, true);
+                record_flash(qpfl, stage.mask, claimed);
             }
         if (!qpfl.set_active_device(DEFAULT_STATE, index, EVERY_STAGE, 0))
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", "pgm/pgme/pgme_jtag_sequence", __LINE__);
@@ -1098,8 +1101,9 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
 {
     if (gate(sfl, PGM_OP_ERASE_STAGE) != 0)
     {
+        const std::vector<PGM_CHAIN_ELEMENT*> claimed = sfl.claimed_elements(PGM_OP_ERASE_STAGE);
         m_ok = sfl.erase(DEFAULT_STATE);
-        record_flash(sfl, PGM_OP_ERASE_STAGE, DEFAULT_STATE);
+        record_flash(sfl, PGM_OP_ERASE_STAGE, claimed);
     }
     struct STAGE
     {
@@ -1115,8 +1119,9 @@ void PGME_JTAG_SEQUENCE::run_serial_flash_loader_stages(PGME_SFL_ALGORITHM& sfl)
     for (const STAGE& stage : stages)
         if (const unsigned n = gate(sfl, stage.mask))
         {
+            const std::vector<PGM_CHAIN_ELEMENT*> claimed = sfl.claimed_elements(stage.mask);
             m_ok = (sfl.*stage.run)(DEFAULT_STATE) == n;
-            record_flash(sfl, stage.mask, DEFAULT_STATE);
+            record_flash(sfl, stage.mask, claimed);
         }
 }
 

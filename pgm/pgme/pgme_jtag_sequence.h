@@ -141,10 +141,10 @@ private:
     unsigned gate(PGME_ALGORITHM& algorithm, unsigned op_mask);
     // After a stage behind the gate of op_mask succeeded (the run still ok): the devices the
     // algorithm served for it did what the stage does (erase for the erase stage's mask), on
-    // themselves, or (record_flash) on the flash behind the device at device_index (-1: each).
+    // themselves, or (record_flash) on the flash behind the devices it claimed before the stage ran
+    // (claimed_elements: an examine changes an element's claim).
     void record(PGME_ALGORITHM& algorithm, unsigned op_mask);
-    void record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask, int device_index, bool qpfl = false,
-                      bool npfl = false);
+    void record_flash(PGME_ALGORITHM& algorithm, unsigned op_mask, const std::vector<PGM_CHAIN_ELEMENT*>& claimed);
     // init, then the stages in the order given, each behind its gate: erase must succeed, the
     // others must do every device the gate counted.
     void run_standard_stages(PGME_ALGORITHM& algorithm, std::span<const unsigned> stage_masks);

@@ -109,9 +109,7 @@ void record_key(PGME_PROGRAMMER& programmer, const PGM_CHAIN_ELEMENT& element, c
         done.operations |= bit & element.get_operation_mask() & OWN_FLASH_OPERATIONS;
     done.configured = done.configured || (row->part == SDM_PART::CONFIGURATION && (bit & PGM_OP_PROGRAM));
     if (row->part == SDM_PART::FLASH || row->part == SDM_PART::DEVICE_AND_BLOCKS)
-        for (unsigned child = 0, children = element.get_n_children(PGM_POF_BLOCK_FLASH); child < children; ++child)
-            if (element.get_child_operation_mask(child) & bit)
-                done.flash_block(child) |= bit;
+        done.record_blocks(bit);
     if (row->part == SDM_PART::REGION)
         done.region |= bit & element.get_pr_operation_mask();
     if (row->part == SDM_PART::FURTHER_FILES)

@@ -24,7 +24,7 @@ bool PGMALGO_FLASH_ALGORITHM::step_done(uint64_t n)
 {
     m_done += n;
     report_progress(unsigned(std::min<uint64_t>(m_done * 100 / m_total, 100)));
-    if (!stop_requested())
+    if (m_stop_held != 0 || !stop_requested())
         return true;
     report_failure(pgmalgo_new_error(pgmalgo_msg::STOPPED, {}));
     return false;

@@ -21,11 +21,24 @@ protected:
     bool blank_check_bytes(uint32_t read_code, uint64_t address, uint64_t n);
     // The mailbox addresses 4 GB; a range beyond it is refused with a message.
     bool range_ok(uint64_t address, uint64_t n);
+    // Runs steps that a stop must not part (an erase and the write-back of the bytes it took beside
+    // its block, which would otherwise be lost): a stop asked while they run is honoured once they
+    // are done.
+    template <class STEPS>
+    bool without_stop_between(STEPS steps)
+    {
+        ++m_stop_held;
+        const bool ok = steps();
+        --m_stop_held;
+        return ok && step_done(0);
+    }
 
 private:
+    // Counts n bytes moved and honours a stop, unless the steps under way hold it.
     bool step_done(uint64_t n);
     bool read_words(uint32_t read_code, uint64_t address, uint64_t n, std::vector<uint8_t>& out);
 
     uint64_t m_total = 1;
     uint64_t m_done = 0;
+    unsigned m_stop_held = 0;
 };

@@ -96,21 +96,20 @@ private:
     bool run_one(PGMALGO_FLASH_INFO_QSPI& info, uint32_t flags)
     {
         // Program, verify, erase and blank-check take the description's block; read-back takes the
-        // whole flash.
+        // whole flash. The steps go in the order of every flash loader: the erase (a program's too),
+        // the blank-check of what it left, the program, the verify, and the read-back last.
         const uint64_t start = info.get_start_address();
         const uint64_t n = image_bytes(info);
         const uint64_t sector = info.get_user_min_erase_size() ? info.get_user_min_erase_size() : 4096;
-        if ((flags & PGMALGO_FLAG_PROGRAM) && n) {
-            if (!erase_keeping_beside(start, n, sector) ||
-                !write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, start, info.get_bv(), n))
-                return false;
-        } else if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) &&
-                   !erase_keeping_beside(start, scope_bytes(info), sector)) {
-            return false;
-        }
-        if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::QSPI_READ, start, info.get_bv(), n))
+        if ((flags & (PGMALGO_FLAG_ERASE | PGMALGO_FLAG_PROGRAM)) &&
+            !erase_keeping_beside(start, scope_bytes(info), sector))
             return false;
         if ((flags & PGMALGO_FLAG_BLANK_CHECK) && !blank_check_bytes(sdm_mbox::QSPI_READ, start, scope_bytes(info)))
+            return false;
+        if ((flags & PGMALGO_FLAG_PROGRAM) && n &&
+            !write_bytes(sdm_mbox::QSPI_WRITE, sdm_mbox::QSPI_READ, start, info.get_bv(), n))
+            return false;
+        if ((flags & PGMALGO_FLAG_VERIFY) && n && !verify_bytes(sdm_mbox::QSPI_READ, start, info.get_bv(), n))
             return false;
         if (flags & PGMALGO_FLAG_READ_BACK) {
             std::vector<uint8_t> bytes;
@@ -132,7 +131,8 @@ private:
 
     // Erases n bytes at address, leaving the flash as it was outside them. The sectors they lie in
     // are erased whole, so the bytes those sectors hold before and after the range are read first
-    // and written back; a range on sector bounds reads and writes back nothing.
+    // and written back; a range on sector bounds reads and writes back nothing. A stop is honoured
+    // before the erase or after the write-back, never between them.
     bool erase_keeping_beside(uint64_t address, uint64_t n, uint64_t sector)
     {
         if (n == 0)
@@ -144,7 +144,8 @@ private:
         if (!read_bytes(sdm_mbox::QSPI_READ, first, address - first, before) ||
             !read_bytes(sdm_mbox::QSPI_READ, end, last - end, after))
             return false;
-        return erase(first, last - first, sector) && write_kept(first, before) && write_kept(end, after);
+        return without_stop_between(
+            [&] { return erase(first, last - first, sector) && write_kept(first, before) && write_kept(end, after); });
     }
 
     bool write_kept(uint64_t address, const std::vector<uint8_t>& bytes)

@@ -112,6 +112,8 @@ std::vector<uint32_t> SIM_SDM_MAILBOX::execute(const std::vector<uint32_t>& comm
         m_log.erase(m_log.begin(), m_log.begin() + COMMAND_LOG_KEPT);
     m_log.push_back(code);
     ++m_received;
+    if (m_watch)
+        m_watch(code);
     const uint32_t ids = head & 0xFF000000u;
 
     REPLY reply;

@@ -7,6 +7,7 @@
 #include "platform/sim/sdm/sim_sdm_state.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ public:
     std::vector<uint32_t> execute(const std::vector<uint32_t>& command);
 
     void inject(const SIM_SDM_FAULT& fault) { m_faults.push_back(fault); }
+    // Called with the code of each command as it arrives, before the command runs: where a test
+    // acts at a chosen command of a run (a user's stop at the nth).
+    void set_command_watch(std::function<void(uint32_t code)> watch) { m_watch = std::move(watch); }
     void fail_qspi_open_once() { inject({sim_mbox::QSPI_OPEN, sim_mbox::DEVICE_BUSY}); }
     void clear_faults() { m_faults.clear(); }
 
@@ -53,4 +57,5 @@ private:
     std::vector<SIM_SDM_FAULT> m_faults;
     std::vector<uint32_t> m_log;
     uint64_t m_received = 0;
+    std::function<void(uint32_t code)> m_watch;
 };

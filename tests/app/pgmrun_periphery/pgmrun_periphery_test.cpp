@@ -42,7 +42,8 @@ TEST(PgmrunProgramDevice, ProgramsTheDefaultWorldsFpgaFromItsFile)
     const RESULT done = run_pgmrun({"program-device", "1", dir.file("design.sof"), "--cable", "USB-Zapline"});
     EXPECT_EQ(done.exit_code, 0) << done.output;
     EXPECT_TRUE(contains(done.output, "Configuration succeeded -- 1 device(s) configured")) << done.output;
-    EXPECT_TRUE(contains(done.output, "Programmed device 1 of USB-Zapline [USB-0]")) << done.output;
+    EXPECT_TRUE(contains(done.output, "Device 1 of USB-Zapline [USB-0], from " + dir.file("design.sof") + " (100%): configured\n"))
+        << done.output;
 
     // An index past the chain is refused with the chain's length before anything runs; a failure
     // says so on standard error.

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 // Named, not anonymous: the folder's sources are built as one unit.
 namespace pgmrun_effect_oracle
@@ -127,10 +128,7 @@ struct PENDING
     const char* reason;
 };
 constexpr unsigned ANY_BUT_PROGRAM = ~0u;   // every mask of the road but 0x1
-const PENDING PENDING_ROWS[] = {
-    {"sdm_flash", 0x85, "the blank-check runs after the program and fails on what the run wrote (291008)"},
-    {"sdm_flash", 0x87, "the blank-check runs after the program and fails on what the run wrote (291008)"},
-};
+const std::vector<PENDING> PENDING_ROWS = {};
 
 const PENDING* pending(const ROAD& road, unsigned mask)
 {
@@ -584,6 +582,8 @@ TEST(PGMRUN_EFFECT_ORACLE_INVENTORY_TEST, EveryDeviceOfTheBoardsHasARoadAndEvery
 
 INSTANTIATE_TEST_SUITE_P(Roads, PGMRUN_EFFECT_ORACLE_TEST, ::testing::ValuesIn(ROADS),
                          [](const ::testing::TestParamInfo<ROAD>& row) { return std::string(row.param.name); });
+// While no row is pending, the pending test has no road to run.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PGMRUN_EFFECT_ORACLE_PENDING_TEST);
 INSTANTIATE_TEST_SUITE_P(Roads, PGMRUN_EFFECT_ORACLE_PENDING_TEST, ::testing::ValuesIn(roads_with_pending_rows()),
                          [](const ::testing::TestParamInfo<ROAD>& row) { return std::string(row.param.name); });
 } // namespace pgmrun_effect_oracle

@@ -56,7 +56,7 @@ TEST_F(PGMRUN_POSITIONS_TEST, ProgramDeviceConfiguresTheDeviceCablesListsAtIndex
     const PGMTEST_PGMRUN_RESULT run = pgmtest_pgmrun({"program-device", "10", example("blinky.sof")});
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
     EXPECT_TRUE(contains(run.output, "Info (209016): Configuring device index 10\n")) << run.output;
-    EXPECT_TRUE(contains(run.output, "Programmed device 10 of USB-Zapline [USB-0]: ")) << run.output;
+    EXPECT_TRUE(contains(run.output, "Device 10 of USB-Zapline [USB-0], from ")) << run.output;
     EXPECT_FALSE(contains(run.output, "INDEX")) << "one number for the device\n" << run.output;
     EXPECT_EQ(ar5c10_listed_as(10).configurations(), 1u);
     EXPECT_TRUE(ar5c10_listed_as(10).conf_done());

@@ -4,12 +4,16 @@
 #include "app/pgmrun_roads/pgmrun_default_world.h"
 #include "app/pgmrun_roads/pgmrun_in_process.h"
 #include "platform/sim/models/sim_flash_fpga.h"
+#include "platform/sim/models/sim_fpga.h"
+#include "platform/sim/models/sim_serial_flash.h"
+#include "platform/sim/models/sim_sfl_node.h"
 #include "platform/sim/models/sim_zebii_cpld.h"
 #include "platform/sim/sdm/sim_sdm_device.h"
 #include "support/proglib_files.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -36,18 +40,21 @@ struct CASE
     START start;
     bool passes;
     bool writes;   // the flash holds the file's data afterwards
-    const char* done; // how a passing run says what it did
+    const char* done; // how a passing run says what it did to the device and to each child
 };
 
 // For both devices: a verify of the flash children alone (bit 31 takes the device's own program
 // away), a program and verify of them alone, and the device's program with a verify of its children.
 const CASE k_cases[] = {
-    {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false, "Verified"},
+    {"verify of a device that holds the file", "0x80000002", START::HOLDS_FILE, true, false,
+     "flash block 0 verified; flash block 1 verified"},
     {"verify of a blank device", "0x80000002", START::BLANK, false, false, ""},
     {"verify of a device one bit off in its configuration flash", "0x80000002", START::CFM_BIT_OFF, false, false, ""},
     {"verify of a device one bit off in its user flash", "0x80000002", START::UFM_BIT_OFF, false, false, ""},
-    {"program and verify of the children", "0x80000003", START::BLANK, true, true, "Programmed and verified"},
-    {"program with a verify of the children", "0x2", START::BLANK, true, true, "Programmed and verified"},
+    {"program and verify of the children", "0x80000003", START::BLANK, true, true,
+     "flash block 0 programmed and verified; flash block 1 programmed and verified"},
+    {"program with a verify of the children", "0x2", START::BLANK, true, true,
+     "programmed; flash block 0 verified; flash block 1 verified"},
 };
 
 class PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST : public PGMTEST_DEFAULT_WORLD_TEST
@@ -78,13 +85,16 @@ protected:
     // A passing run posts no error and one success, its last message, and says what it did; a
     // failing one says that the verify of the device (position + 1) failed, and posts no success.
     // pgmrun's own line names the device as the engine does and as the user typed its INDEX.
-    static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, const CASE& c, unsigned position)
+    static void expect_outcome(const PGMTEST_PGMRUN_RESULT& run, const CASE& c, unsigned position,
+                               const std::string& file)
     {
         const unsigned device_number = position + 1;
         const std::string device_named = " device " + std::to_string(device_number) + " of ";
         if (c.passes)
         {
-            EXPECT_NE(run.output.find(c.done + device_named), std::string::npos)
+            EXPECT_NE(run.output.find("Device " + std::to_string(device_number) + " of USB-Zapline [USB-0], from " +
+                                      file + " (100%): " + c.done + "\n"),
+                      std::string::npos)
                 << run.output;
             EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
             EXPECT_EQ(run.errors.find("Error ("), std::string::npos) << run.errors;
@@ -156,7 +166,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashFpgaChildrenTakeTheMask)
         const std::vector<std::uint8_t> before = fpga.flash_bytes(0, FLASH_END);
 
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_FPGA_INDEX, file, c.mask);
-        expect_outcome(run, c, FLASH_FPGA_INDEX);
+        expect_outcome(run, c, FLASH_FPGA_INDEX, file);
         EXPECT_FALSE(fpga.in_isp());
         if (!c.writes)
         {
@@ -198,7 +208,7 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, FlashCpldChildrenTakeTheMask)
         const std::vector<std::uint16_t> ufm_before = cpld.ufm();
 
         const PGMTEST_PGMRUN_RESULT run = program_device(FLASH_CPLD_INDEX, file, c.mask);
-        expect_outcome(run, c, FLASH_CPLD_INDEX);
+        expect_outcome(run, c, FLASH_CPLD_INDEX, file);
         EXPECT_FALSE(cpld.in_isp());
         EXPECT_EQ(cpld.cfm(), c.writes ? programmed_cfm : cfm_before);
         EXPECT_EQ(cpld.ufm(), c.writes ? words_of(ufm) : ufm_before);
@@ -249,18 +259,57 @@ TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, ChildOpsWithBitsThatNameNoOperationA
     }
 }
 
-// The line of a successful run says what the engine did, not what the mask asked: an SDM device's
-// flash image (a file that holds no design) takes the erase of its flash block, and the device's own
-// program, which the file has nothing for, is named as not done.
+// The line of a successful run says what the engine did to the device and to each flash block, as
+// engage's does, not what the mask asked: an SDM device's flash image (a file that holds no design)
+// takes the erase of its flash block, and the device's own program, which the file has nothing for,
+// is named as not done; a loader FPGA is configured with its loader design, and its flash block
+// takes the mask alone (a verify of a flash that holds the file writes nothing to it).
 TEST_F(PGMRUN_PROGRAM_DEVICE_CHILDREN_TEST, TheSuccessLineSaysWhatTheEngineDid)
 {
     auto& sdm = dynamic_cast<SIM_SDM_DEVICE&>(device(2)).state();
     sdm.qspi[0]->load(0x100, std::vector<std::uint8_t>(16, 0x00));
     const PGMTEST_PGMRUN_RESULT run = program_device(2, example("sdm_flash.pof"), "0x80");
     EXPECT_EQ(run.exit_code, 0) << run.output << run.errors;
-    EXPECT_NE(run.output.find("Erased device 3 of USB-Zapline [USB-0]: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("pgmrun: program not done on device 3 (no stage of the run did it)"), std::string::npos)
+    EXPECT_NE(run.output.find("Device 3 of USB-Zapline [USB-0], from " + example("sdm_flash.pof") +
+                              " (100%): program not done (no stage of the run did it); flash block 0 erased\n"),
+              std::string::npos)
         << run.output;
     EXPECT_EQ(sdm.qspi[0]->bytes(0x100, 16), std::vector<std::uint8_t>(16, 0xFF)) << "the block's bytes were erased";
     EXPECT_EQ(sdm.config_state, SIM_SDM_CONFIG_STATE::UNCONFIGURED) << "no design was loaded";
+
+    // The default world's serial flash behind device 10, first programmed with the file's block.
+    auto& fpga = dynamic_cast<SIM_SRAM_FPGA&>(device(9));
+    const SIM_SERIAL_FLASH& flash = *dynamic_cast<SIM_SFL_NODE&>(fpga.debug_hub()->node(0)).flash(0);
+    ASSERT_EQ(program_device(9, example("serial_flash.pof"), "0x3").exit_code, 0);
+    const std::vector<std::uint8_t> programmed = flash.bytes(0, flash.size());
+    const struct
+    {
+        const char* mask;
+        const char* done;
+        bool erases;
+    } rows[] = {{"0x2", "configured; flash block 0 verified", false},
+                {"0x80", "configured; flash block 0 erased", true}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.mask);
+        const PGMTEST_PGMRUN_RESULT loader = program_device(9, example("serial_flash.pof"), row.mask);
+        EXPECT_EQ(loader.exit_code, 0) << loader.output << loader.errors;
+        EXPECT_NE(loader.output.find("Device 10 of USB-Zapline [USB-0], from " + example("serial_flash.pof") +
+                                     " (100%): " + row.done + "\n"),
+                  std::string::npos)
+            << loader.output;
+        const std::vector<std::uint8_t> now = flash.bytes(0, flash.size());
+        if (row.erases)
+            EXPECT_TRUE(std::all_of(now.begin(), now.end(), [](std::uint8_t b) { return b == 0xFF; }));
+        else
+            EXPECT_TRUE(now == programmed) << "the verify wrote to the flash";
+    }
+
+    // A key file's program is told as engage tells it.
+    auto& keyed = dynamic_cast<SIM_FLASH_FPGA&>(device(FLASH_FPGA_INDEX));
+    const std::vector<std::uint32_t> key_before = keyed.key_words();
+    const PGMTEST_PGMRUN_RESULT key = pgmtest_pgmrun({"program-device", "4", example("flash_fpga_key.ekp")});
+    EXPECT_EQ(key.exit_code, 0) << key.output << key.errors;
+    EXPECT_NE(key.output.find(" (100%): key programmed\n"), std::string::npos) << key.output;
+    EXPECT_NE(keyed.key_words(), key_before) << "the key was not written";
 }

@@ -293,7 +293,7 @@ TEST(PgmrunState, AStateThatCannotBeKeptIsSaidOnceOnEveryRoad)
                                          ": it cannot be written: File too large"))
             << run.output;
         for (const char* success_or_failure : {road.success, "(209011)", "(209012)", "failed while", "could not program",
-                                               "Programmed device", "Power cycled"})
+                                               "Device 1 of ", "Power cycled"})
             EXPECT_FALSE(pgmrun_says(run, success_or_failure)) << success_or_failure << "\n" << run.output;
     }
 

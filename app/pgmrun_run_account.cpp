@@ -188,14 +188,24 @@ std::string pgmrun_work_words(unsigned own_asked, const PGME_WORK_DONE& done, co
 {
     std::vector<std::string> parts;
     tell_part(parts, "", own_asked, own_work(file, element, done), done.operations);
-    // Each flash block by its number in the file, as the run was asked for it when it began.
+    // Each flash block by its number in the file, as the run was asked for it when it began. Blocks
+    // in a row asked for and given the same work share one part: a file of thousands of blocks gets a
+    // line of a few words, not one part per block.
     const std::size_t blocks = std::max(done.flash_blocks_asked.size(), done.flash_blocks.size());
-    for (std::size_t i = 0; i < blocks; ++i)
+    const auto asked_of = [&](std::size_t i) {
+        return i < done.flash_blocks_asked.size() ? done.flash_blocks_asked[i] : 0u;
+    };
+    const auto done_to = [&](std::size_t i) { return i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u; };
+    for (std::size_t first = 0, last = 0; first < blocks; first = last + 1)
     {
-        const unsigned asked = i < done.flash_blocks_asked.size() ? done.flash_blocks_asked[i] : 0u;
-        const unsigned block = i < done.flash_blocks.size() ? done.flash_blocks[i] : 0u;
+        const unsigned asked = asked_of(first);
+        const unsigned block = done_to(first);
+        for (last = first; last + 1 < blocks && asked_of(last + 1) == asked && done_to(last + 1) == block;)
+            ++last;
+        const std::string names = first == last ? "flash block " + std::to_string(first)
+                                                : "flash blocks " + std::to_string(first) + "-" + std::to_string(last);
         if (asked != 0 || block != 0)
-            tell_part(parts, "flash block " + std::to_string(i), asked, work_in_words(block, true), block);
+            tell_part(parts, names, asked, work_in_words(block, true), block);
     }
     if (element)
     {

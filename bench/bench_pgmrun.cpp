@@ -624,20 +624,82 @@ void BM_DdRead(benchmark::State& state, const REPORT_ROW& row)
 }
 
 // The floor of a report that checks every byte of its file (bench/floor/read_and_check.cpp, a static
-// program as pgmrun is): the file read with pread into a buffer of READ_FLOOR_BUFFER_KIB (the
-// report's own) and its CRC-32 taken by as many threads as the report takes for the file.
-constexpr const char* READ_FLOOR_BUFFER_KIB = "256";
+// program as pgmrun is): the file read with pread and its CRC-32 taken, with whichever buffer size
+// and number of threads read it fastest here. A floor held to one choice is no floor: with 256 KiB
+// buffers alone its reads spent four to six times the system time of 64 KiB ones, and a report
+// far slower than the best reader would have passed.
+constexpr const char* READ_FLOOR_BUFFERS_KIB[] = {"64", "128", "256", "1024"};
+// Each choice is run this many times, all choices in turn, and the one of the least median taken.
+constexpr int READ_FLOOR_TRIALS = 5;
 
-// The floor's words before the file's path.
-std::vector<std::string> read_floor_words(const REPORT_FILE& file)
+struct READ_FLOOR
 {
-    const auto bytes = static_cast<std::uint64_t>(file.size_mb * (1 << 20));
-    return {READ_AND_CHECK_PATH, READ_FLOOR_BUFFER_KIB, std::to_string(pgmio_file_crc_threads(bytes)), ""};
+    std::vector<std::string> words;   // before the file's path; empty when a run failed
+    double buffer_kib = 0;
+    double threads = 0;
+};
+
+// The thread counts tried: 1, 2, 4 ... up to as many as the report takes for the file (one per core
+// the process may run on, at most eight), that count included.
+std::vector<unsigned> read_floor_threads(const REPORT_FILE& file)
+{
+    const unsigned most = pgmio_file_crc_threads(static_cast<std::uint64_t>(file.size_mb * (1 << 20)));
+    std::vector<unsigned> counts;
+    for (unsigned threads = 1; threads < most; threads *= 2)
+        counts.push_back(threads);
+    counts.push_back(most);
+    return counts;
+}
+
+// The fastest choice of buffer and threads for the file, found on first use.
+const READ_FLOOR& read_floor(const REPORT_FILE& file)
+{
+    static std::map<std::string, READ_FLOOR> found;
+    auto [at, made] = found.try_emplace(file.path);
+    if (!made)
+        return at->second;
+    std::vector<std::vector<std::string>> choices;
+    for (const char* buffer_kib : READ_FLOOR_BUFFERS_KIB)
+        for (const unsigned threads : read_floor_threads(file))
+            choices.push_back({READ_AND_CHECK_PATH, buffer_kib, std::to_string(threads), file.path});
+    std::vector<std::vector<double>> seconds(choices.size());
+    for (int trial = 0; trial < READ_FLOOR_TRIALS; ++trial)
+        for (std::size_t c = 0; c < choices.size(); ++c)
+        {
+            const CHILD_RUN run = SPAWNER::get().run(choices[c], "");
+            if (!run.ok)
+                return at->second;
+            seconds[c].push_back(run.seconds);
+        }
+    std::size_t best = 0;
+    for (std::size_t c = 1; c < choices.size(); ++c)
+        if (median(seconds[c]) < median(seconds[best]))
+            best = c;
+    READ_FLOOR& floor = at->second;
+    floor.words = choices[best];
+    floor.words.back() = "";
+    floor.buffer_kib = std::stod(floor.words[1]);
+    floor.threads = std::stod(floor.words[2]);
+    return floor;
+}
+
+// The floor's counters: the buffer size and the threads it reads with.
+void count_read_floor(benchmark::State& state, const READ_FLOOR& floor)
+{
+    state.counters["floor_buffer_KiB"] = floor.buffer_kib;
+    state.counters["floor_threads"] = floor.threads;
 }
 
 void BM_ReadAndCheck(benchmark::State& state, const REPORT_ROW& row)
 {
-    run_on_report_file(state, row, read_floor_words(report_file(row)));
+    const READ_FLOOR& floor = read_floor(report_file(row));
+    if (floor.words.empty())
+    {
+        state.SkipWithError("the floor reader failed");
+        return;
+    }
+    run_on_report_file(state, row, floor.words);
+    count_read_floor(state, floor);
 }
 
 void report_budget(benchmark::State& state, double measured, double reference, double budget);
@@ -659,7 +721,13 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
         return;
     }
     const std::vector<std::string> report = words_on_file({PGMRUN_PATH, "--report", ""}, file);
-    const std::vector<std::string> floor = words_on_file(read_floor_words(file), file);
+    const READ_FLOOR& best_floor = read_floor(file);
+    if (best_floor.words.empty())
+    {
+        state.SkipWithError("the floor reader failed");
+        return;
+    }
+    const std::vector<std::string> floor = words_on_file(best_floor.words, file);
     std::vector<double> report_seconds, floor_seconds, ratios;
     double peak = 0;
     for (auto _ : state)
@@ -685,6 +753,7 @@ void BM_PgmrunReportAgainstFloor(benchmark::State& state, const REPORT_ROW& row)
     state.counters["floor_s"] = floor_median;
     state.counters["ratio_q1"] = quantile(ratios, 0.25);
     state.counters["ratio_q3"] = quantile(ratios, 0.75);
+    count_read_floor(state, best_floor);
 }
 
 #define REPORT_ROWS(tag, row)                                                                              \

@@ -12,6 +12,8 @@
 #   children   one CFI flash, and one NAND flash, given N flash blocks;
 #   children_as a serial configuration flash on the active-serial port given N flash blocks;
 #   device_blocks `pgmrun program-device --child-ops` given a design of N flash blocks;
+#   erase_blocks N flash blocks each erased, programmed and verified: on a CFI flash and a NAND flash
+#              (`pgmrun program-device --child-ops 0x3`) and on a serial configuration flash;
 #   file       one serial flash loader given an image of N KiB;
 #   blocks     the SD/MMC card behind an SDM device given N flash blocks;
 #   tcl        N sessions started on an SDM device, each sent a command and ended, in one Tcl process;
@@ -29,7 +31,7 @@ if [ "${1:-}" = --small ]; then
 fi
 build=$(cd "${1:-$here/build}" && pwd)
 shift || true
-all_rows=(cfi nand process chains children children_as device_blocks file blocks tcl state)
+all_rows=(cfi nand process chains children children_as device_blocks erase_blocks file blocks tcl state)
 rows=("$@")
 ((${#rows[@]})) || rows=("${all_rows[@]}")
 for name in "${rows[@]}"; do
@@ -191,6 +193,19 @@ report_road() {
   done
 }
 
+# Counts and measures `pgmrun program-device 1 ROAD_N.pof --child-ops MASK` for each N of ns:
+# program-device takes no chain description, so each run names the file and its children's masks.
+count_program_device_runs() {
+  local road=$1 mask=$2 n device_run
+  counts=()
+  peaks=()
+  for n in "${ns[@]}"; do
+    device_run=(program-device 1 "${road}_$n.pof" --child-ops "$mask")
+    counts+=("$(count_command "${road}_${mask}_$n" "${road}_$n.hw" -- "$build/pgmrun" "${device_run[@]}")")
+    peaks+=("$(peak_command "${road}_$n.hw" "$build/pgmrun" "${device_run[@]}" || true)")
+  done
+}
+
 # A Tcl process that starts a session on the default world's SDM device and ends it, then N times
 # starts one, sends it a command and ends it.
 write_tcl_session() {
@@ -244,13 +259,18 @@ for name in "${rows[@]}"; do
       "$build/bench/loader_run_files" "$work" chain_sfl "$kib" $sizes
       count_road_runs chain_sfl $sizes
       report_road "chain_sfl: N ar5c10, each with a serial flash loader given one $kib KiB image" 1.15 grows
+      # The loader's wait for its flashes, inside the same runs: each device's status read alone.
+      for ((k = 0; k < ${#ns[@]}; ++k)); do
+        counts[k]=$(count_inside "chain_sfl_${ns[k]}" PGME_SFL_ALGORITHM::wait_ready)
+      done
+      report_road "chain_sfl's wait_ready (its callees' included), in the same runs" 1.25 grows
       ;;
     children)
       for loader in cfi nand; do
         if [ $loader = cfi ]; then
           sizes=$(size_of children "16 32 64 128 256" "16 32 64 128")
         else
-          sizes=$(size_of children "16 32 64 128 256" "8 16 32")
+          sizes=$(size_of children "16 32 64 128 256" "8 16 32 64")
         fi
         "$build/bench/loader_run_files" "$work" "children_$loader" 0 $sizes
         count_road_runs "children_$loader" $sizes
@@ -258,23 +278,38 @@ for name in "${rows[@]}"; do
       done
       ;;
     children_as)
-      sizes=$(size_of children_as "16 32 64 128 256" "16 32 64")
+      sizes=$(size_of children_as "16 32 64 128 256" "16 32 64 128")
       "$build/bench/loader_run_files" "$work" children_as 0 $sizes
       count_road_runs children_as $sizes
       report_road "children_as: N flash blocks of 64 bytes, one a sector, on one ksc128 in mode AS" 1.25 grows
       ;;
     device_blocks)
-      # program-device takes no chain description: each run names the file and its children's masks.
       ns=($(size_of device_blocks "1024 2048 4096 8192 16384 32768 65536" "1024 2048 4096 8192"))
       "$build/bench/loader_run_files" "$work" device_blocks 0 "${ns[@]}"
-      counts=()
-      peaks=()
-      for n in "${ns[@]}"; do
-        device_run=(program-device 1 "device_blocks_$n.pof" --child-ops 0)
-        counts+=("$(count_command "device_blocks_$n" "device_blocks_$n.hw" -- "$build/pgmrun" "${device_run[@]}")")
-        peaks+=("$(peak_command "device_blocks_$n.hw" "$build/pgmrun" "${device_run[@]}" || true)")
-      done
+      count_program_device_runs device_blocks 0
       report_road "device_blocks: program-device --child-ops 0 given ar5c10's design of N flash blocks" 1.25 grows
+      ;;
+    erase_blocks)
+      # Every block erased, programmed and verified: through the CFI and the NAND loader, whose files
+      # program-device gives their children's masks (a description names at most 256), and on the
+      # active-serial port, where the device's operations reach every block. The NAND loader reads
+      # the bad-block table again for each block it erases (5 M instructions): CI counts fewer.
+      for flash in cfi nand; do
+        road=device_blocks
+        [ $flash = cfi ] || road=device_blocks_$flash
+        if [ $flash = cfi ]; then
+          ns=($(size_of erase_blocks "512 1024 2048 4096" "32 64 128 256"))
+        else
+          ns=($(size_of erase_blocks "512 1024 2048 4096" "4 8 16 32"))
+        fi
+        "$build/bench/loader_run_files" "$work" "$road" 0 "${ns[@]}"
+        count_program_device_runs "$road" 0x3
+        report_road "erase_blocks_$flash: program-device --child-ops 0x3 given ar5c10's design of N flash blocks on its $flash flash" 1.25 grows
+      done
+      ns=($(size_of erase_blocks "512 1024 2048 4096" "16 32 64 128"))
+      "$build/bench/loader_run_files" "$work" device_blocks_as 0 "${ns[@]}"
+      count_road_runs device_blocks_as "${ns[@]}"
+      report_road "erase_blocks_as: N flash blocks of 64 bytes, one every 512 bytes, on one ksc16 in mode AS, ops=0x3" 1.25 grows
       ;;
     file)
       sizes=$(size_of file "256 512 1024 2048 4096 8192 16384" "128 256 512 1024")

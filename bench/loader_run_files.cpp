@@ -24,9 +24,13 @@
 //   children_as   a 128 Mbit serial configuration flash on the cable's active-serial port given a
 //                 design whose data lie in N flash blocks (children) of 64 bytes, one in each 64 KiB
 //                 sector, each programmed and verified (mode AS)
-//   device_blocks the loader FPGA given a design of N flash blocks of 16 bytes, one every 256 bytes,
-//                 by `pgmrun program-device 1 device_blocks_N.pof --child-ops 0`: the FPGA is
-//                 configured, its children asked for nothing
+//   device_blocks the loader FPGA given a design of N flash blocks of 16 bytes, one every 256 bytes
+//                 of its CFI flash, for `pgmrun program-device 1 device_blocks_N.pof --child-ops
+//                 MASK` (no chain description)
+//   device_blocks_nand the same on the NAND flash behind the NAND loader
+//   device_blocks_as a 16 Mbit serial configuration flash on the active-serial port given a design
+//                 of N flash blocks of 64 bytes, one every 512 bytes, all reached by the device's
+//                 operations (ops=0x3: programmed and verified; mode AS)
 #include "platform/sim/models/sim_fpga.h"
 #include "support/proglib_files.h"
 
@@ -200,38 +204,74 @@ bool write_nand_children(const std::string&, const std::string& base, std::size_
     return write_children_run(k_nand, base, children);
 }
 
-// A serial configuration flash given `children` blocks of 64 bytes, one at the start of each 64 KiB
-// sector; the design's data are blank but for theirs.
-bool write_as_children(const std::string&, const std::string& base, std::size_t, unsigned children)
+// A serial configuration device on the active-serial port: its name and its flash's part.
+struct AS_FLASH
 {
-    constexpr std::uint32_t SECTOR = 1 << 16;
+    const char* device;
+    const char* part;
+};
+constexpr AS_FLASH k_ksc128{"ksc128", "KRNS128"};   // 16 MiB
+constexpr AS_FLASH k_ksc16{"ksc16", "KRNS16"};      // 2 MiB
+
+// The flash given `blocks` blocks of 64 bytes, one every `spacing` bytes from address 0; the
+// design's data are blank but for theirs. With child masks each block is programmed and verified
+// by its own mask; without, the device's operations (`ops=0x3`) reach them all.
+bool write_as_blocks(const AS_FLASH& flash, const std::string& base, unsigned blocks, std::uint32_t spacing,
+                     bool child_masks)
+{
     PGMTEST_PROGRAMMING_FILE design;
     design.kind = PGMIO_CONTAINER_POF;
-    design.device = "ksc128";
-    design.config.assign(std::size_t(children) * SECTOR, 0xFF);
+    design.device = flash.device;
+    design.config.assign(std::size_t(blocks) * spacing, 0xFF);
     std::string masks;
-    for (unsigned c = 0; c < children; ++c)
+    for (unsigned c = 0; c < blocks; ++c)
     {
         const std::vector<std::uint8_t> data = pgmtest_pattern_bytes(64, 11 + c);
-        std::copy(data.begin(), data.end(), design.config.begin() + std::ptrdiff_t(c) * SECTOR);
-        design.flash_blocks.push_back({c * SECTOR, "ksc128", data});
-        masks += " child" + std::to_string(c) + "=0x3";
+        std::copy(data.begin(), data.end(), design.config.begin() + std::ptrdiff_t(c) * spacing);
+        design.flash_blocks.push_back({c * spacing, flash.device, data});
+        if (child_masks)
+            masks += " child" + std::to_string(c) + "=0x3";
     }
     const std::string file = base.substr(base.rfind('/') + 1) + ".pof";
     return design.write(base + ".pof") &&
-           write_text(base + ".hw", "cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
-                                    "active_serial flash=KRNS128\n") &&
-           write_text(base + ".cdf", "PGMCDF 1\nmode AS\ndevice ksc128 ops=0x0" + masks + " file=\"" + file + "\"\n");
+           write_text(base + ".hw", std::string("cable \"USB-Zapline [USB-0]\" pid=0x6001 features=0x9\n"
+                                                "active_serial flash=") + flash.part + "\n") &&
+           write_text(base + ".cdf", std::string("PGMCDF 1\nmode AS\ndevice ") + flash.device +
+                                         (child_masks ? " ops=0x0" : " ops=0x3") + masks + " file=\"" + file + "\"\n");
 }
 
-// The loader FPGA's design with `blocks` flash blocks of 16 bytes, one every 256 bytes of its CFI
-// flash, for program-device (no chain description).
-bool write_device_blocks(const std::string&, const std::string& base, std::size_t, unsigned blocks)
+// One block at the start of each 64 KiB sector, each with its own mask.
+bool write_as_children(const std::string&, const std::string& base, std::size_t, unsigned children)
+{
+    return write_as_blocks(k_ksc128, base, children, 1 << 16, true);
+}
+
+// One block every 512 bytes, 128 to a sector: 4096 fill the 2 MiB flash.
+bool write_as_device_blocks(const std::string&, const std::string& base, std::size_t, unsigned blocks)
+{
+    return write_as_blocks(k_ksc16, base, blocks, 1 << 9, false);
+}
+
+// The loader FPGA's design with `blocks` flash blocks of 16 bytes, one every 256 bytes of the
+// loader's flash, for program-device (no chain description).
+bool write_program_device_blocks(const LOADER_BOARD& loader, const std::string& base, unsigned blocks)
 {
     PGMTEST_PROGRAMMING_FILE design = loader_design(1);
+    if (loader.nand_reserved_start != 0)
+        design.named_int("nand_reserved_block_start", loader.nand_reserved_start);
     for (unsigned b = 0; b < blocks; ++b)
-        design.flash_blocks.push_back({b << 8, k_cfi.flash, pgmtest_pattern_bytes(16, 11 + b)});
-    return design.write(base + ".pof") && write_text(base + ".hw", board(k_cfi));
+        design.flash_blocks.push_back({b << 8, loader.flash, pgmtest_pattern_bytes(16, 11 + b)});
+    return design.write(base + ".pof") && write_text(base + ".hw", board(loader));
+}
+
+bool write_device_blocks(const std::string&, const std::string& base, std::size_t, unsigned blocks)
+{
+    return write_program_device_blocks(k_cfi, base, blocks);
+}
+
+bool write_nand_device_blocks(const std::string&, const std::string& base, std::size_t, unsigned blocks)
+{
+    return write_program_device_blocks(k_nand, base, blocks);
 }
 
 struct ROAD
@@ -252,13 +292,15 @@ constexpr ROAD k_roads[] = {
     {"children_nand", nullptr, &write_nand_children},
     {"children_as", nullptr, &write_as_children},
     {"device_blocks", nullptr, &write_device_blocks},
+    {"device_blocks_nand", nullptr, &write_nand_device_blocks},
+    {"device_blocks_as", nullptr, &write_as_device_blocks},
 };
 
 int usage()
 {
     std::fputs("usage: loader_run_files FOLDER loaders|process MIB (1 to 64)\n"
                "       loader_run_files FOLDER ROAD SIZE_KIB N... (roads: chain_sram chain_sfl file blocks "
-               "children_cfi children_nand children_as device_blocks)\n",
+               "children_cfi children_nand children_as device_blocks device_blocks_nand device_blocks_as)\n",
                stderr);
     return 2;
 }

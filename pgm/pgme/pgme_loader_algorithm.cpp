@@ -104,19 +104,42 @@ std::optional<PGME_SHARED_ERASE_BLOCK> pgme_find_shared_erase_block(const PGM_CH
                                                                     const PGME_ERASE_BLOCK_OF& block_of)
 {
     const std::vector<CHILD_SPAN> spans = child_spans(element, flash_index, erasing, block_of);
-    std::optional<PGME_SHARED_ERASE_BLOCK> lowest;
+    // The erased runs of blocks by their first block, and the furthest end of each run and those
+    // before it: a kept run meets an erased one that starts at or before it exactly when that end
+    // lies past its first block. A run is never empty: its blocks hold its bytes.
+    std::vector<std::pair<uint64_t, uint64_t>> erased;   // first block, end
+    for (const CHILD_SPAN& span : spans)
+        if (span.erased)
+            erased.emplace_back(span.first_block, span.blocks_end);
+    if (erased.empty())
+        return std::nullopt;
+    std::sort(erased.begin(), erased.end());
+    std::vector<uint64_t> furthest_end(erased.size());
+    uint64_t furthest = 0;
+    for (std::size_t e = 0; e < erased.size(); ++e)
+        furthest_end[e] = furthest = std::max(furthest, erased[e].second);
     // Blocks follow each other without a gap: where two runs of them meet, the later start is the
-    // first block of both.
+    // first block of both. For each kept run, the lowest such block: its own first block when an
+    // erased run from before reaches into it, else the first erased run that starts inside it.
+    std::optional<PGME_SHARED_ERASE_BLOCK> lowest;
     for (const CHILD_SPAN& kept : spans)
-        for (const CHILD_SPAN& erased : spans)
-        {
-            if (kept.erased || !erased.erased || kept.first_block >= erased.blocks_end ||
-                erased.first_block >= kept.blocks_end)
-                continue;
-            const uint64_t block = std::max(kept.first_block, erased.first_block);
-            if (!lowest || block < lowest->block_start)
-                lowest = PGME_SHARED_ERASE_BLOCK{block, kept.child};
-        }
+    {
+        if (kept.erased)
+            continue;
+        const auto later = std::upper_bound(erased.begin(), erased.end(), kept.first_block,
+                                            [](uint64_t block, const auto& run) { return block < run.first; });
+        const std::size_t before = std::size_t(later - erased.begin());
+        uint64_t block = 0;
+        if (before > 0 && furthest_end[before - 1] > kept.first_block)
+            block = kept.first_block;
+        else if (later != erased.end() && later->first < kept.blocks_end)
+            block = later->first;
+        else
+            continue;
+        // Of two kept runs that meet erased ones at the same block, the child listed first.
+        if (!lowest || block < lowest->block_start)
+            lowest = PGME_SHARED_ERASE_BLOCK{block, kept.child};
+    }
     return lowest;
 }
 

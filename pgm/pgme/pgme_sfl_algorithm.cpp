@@ -415,9 +415,14 @@ void PGME_SFL_ALGORITHM::size_fields_at(unsigned bits, unsigned device_index)
 
 bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
 {
+    concat_chain(chain(), m_scan_out);
+    return shift_concatenated(capture);
+}
+
+bool PGME_SFL_ALGORITHM::shift_concatenated(bool capture)
+{
     PGM_BIT_ARRAY& tdi = m_scan_out;
     PGM_BIT_ARRAY& tdo = m_scan_in;
-    concat_chain(chain(), tdi);
     const unsigned n = unsigned(tdi.get_size());
     if (capture)
         zero_bits(tdo, n);
@@ -444,7 +449,11 @@ bool PGME_SFL_ALGORITHM::scan_chain(bool capture)
 // A streamed scan with capture; the device's flash answer starts at the number of elements after it.
 bool PGME_SFL_ALGORITHM::scan_stream(unsigned device_index, unsigned field_bits)
 {
-    PGM_BIT_ARRAY tdi = concat_stream(chain());
+    return shift_stream(concat_stream(chain()), device_index, field_bits);
+}
+
+bool PGME_SFL_ALGORITHM::shift_stream(const PGM_BIT_ARRAY& tdi, unsigned device_index, unsigned field_bits)
+{
     PGM_BIT_ARRAY tdo(tdi.get_size());
     const unsigned n = unsigned(tdi.get_size());
     const int error = hwl_access_dr(handle(), n, DR_FLAGS, 0, n, tdi.get_data(), 0, n, tdo.get_data());
@@ -550,6 +559,12 @@ bool PGME_SFL_ALGORITHM::load_chain_ir_where(int instruction, bool relock, const
             index += code(i).get_size();
         }
     }
+    return shift_chain_ir(relock);
+}
+
+bool PGME_SFL_ALGORITHM::shift_chain_ir(bool relock)
+{
+    PGM_BIT_ARRAY& bits = m_scan_out;
     const std::size_t total = bits.get_size();
     int error = hwl_access_ir(handle(), unsigned(total), bits.get_data(), nullptr, 0);
     if (error == HWL_ERR_NOT_LOCKED && relock) {
@@ -642,6 +657,73 @@ bool PGME_SFL_ALGORITHM::load_node_ir_where(std::uint32_t node_instruction, cons
         }
     }
     return scan_chain(false);
+}
+
+// ---- One device at a time (wait_ready) ----
+
+void PGME_SFL_ALGORITHM::size_field_alone(unsigned bits, unsigned device_index)
+{
+    if (m_field_alone >= size()) {
+        size_fields_at(bits, device_index);
+    } else {
+        if (m_field_alone != device_index)
+            set_field_length(m_field_alone, 1);
+        set_field_length(device_index, bits);
+    }
+    m_field_alone = device_index;
+}
+
+// concat_chain puts the last element first: every element after the device gives its one bit.
+bool PGME_SFL_ALGORITHM::scan_chain_alone(unsigned device_index)
+{
+    const PGM_BIT_ARRAY& field = chain()[device_index]->pdata;
+    zero_bits(m_scan_out, size() - 1 + field.get_size());
+    m_scan_out.copy_bits(size() - 1 - device_index, field, 0, field.get_size());
+    return shift_concatenated(false);
+}
+
+// concat_stream: the fields longer than a bit, in chain order, then a bit for each element.
+bool PGME_SFL_ALGORITHM::scan_stream_alone(unsigned device_index, unsigned field_bits)
+{
+    const PGM_BIT_ARRAY& field = chain()[device_index]->pdata;
+    const std::size_t fields = field.get_size() > 1 ? field.get_size() : 0;
+    PGM_BIT_ARRAY tdi(fields + size());
+    if (fields != 0)
+        tdi.copy_bits(0, field, 0, fields);
+    return shift_stream(tdi, device_index, field_bits);
+}
+
+// The chain's BYPASS scan with the device's code over its part; a code of another length than its
+// BYPASS moves every part after it, which load_chain_ir_at puts together.
+bool PGME_SFL_ALGORITHM::load_chain_ir_alone(int instruction, unsigned device_index, bool relock)
+{
+    if (!handle())
+        return true;
+    m_scan_out = bypass_instructions();
+    if (m_op_mask[device_index].active()) {
+        const PGM_BIT_ARRAY& code = instruction_bits(device_index, instruction);
+        if (code.get_size() != m_bypass_offsets[device_index + 1] - m_bypass_offsets[device_index])
+            return load_chain_ir_at(instruction, device_index, relock);
+        m_scan_out.copy_bits(m_scan_out.get_size() - m_bypass_offsets[device_index + 1], code, 0, code.get_size());
+    }
+    return shift_chain_ir(relock);
+}
+
+bool PGME_SFL_ALGORITHM::load_node_ir_alone(std::uint32_t node_instruction, unsigned device_index)
+{
+    if (!handle())
+        return true;
+    if (!load_chain_ir_alone(PGM_INSTR_USER1, device_index, false))
+        return false;
+    const bool takes_part = m_op_mask[device_index].active() && device_index < m_node_ir_bits.size();
+    const unsigned ir_bits = takes_part ? unsigned(m_node_ir_bits[device_index]) : 0;
+    size_field_alone(takes_part ? ir_bits + unsigned(m_hub_address_bits[device_index]) : 1, device_index);
+    if (takes_part) {
+        PGM_BIT_ARRAY& field = chain()[device_index]->pdata;
+        field.set_data_in_dword(0, ir_bits, node_instruction);
+        field.set_data_in_dword(ir_bits, unsigned(m_hub_address_bits[device_index]), unsigned(m_node_address[device_index]));
+    }
+    return scan_chain_alone(device_index);
 }
 
 bool PGME_SFL_ALGORITHM::load_node_ir(std::uint32_t node_instruction)

@@ -128,6 +128,10 @@ private:
     // arrays receive their captured bits.
     bool scan_chain(bool capture);
     bool scan_stream(unsigned device_index, unsigned field_bits);
+    // The data scan of the elements' fields as m_scan_out holds them (concat_chain's layout).
+    bool shift_concatenated(bool capture);
+    // A streamed scan of these bits; the device's answer starts at the number of elements after it.
+    bool shift_stream(const PGM_BIT_ARRAY& tdi, unsigned device_index, unsigned field_bits);
 
     bool load_chain_ir(int instruction, bool relock);
     bool load_chain_ir_at(int instruction, unsigned device_index, bool relock);
@@ -135,6 +139,17 @@ private:
     bool load_node_ir(std::uint32_t node_instruction);
     bool load_node_ir_at(std::uint32_t node_instruction, unsigned device_index);
     bool load_node_ir_where(std::uint32_t node_instruction, const std::vector<bool>& selected);
+    // The instruction scan in m_scan_out, locking the chain again once when relock says so.
+    bool shift_chain_ir(bool relock);
+    // The status reads of wait_ready address one device at a time: while every other element holds
+    // one zero bit (m_field_alone is the one that does not), a device's field is sized, its scans
+    // made and its instructions loaded in a few word moves, not a walk of the chain. Each does what
+    // the call of the same name for that device alone does.
+    void size_field_alone(unsigned bits, unsigned device_index);
+    bool scan_chain_alone(unsigned device_index);
+    bool scan_stream_alone(unsigned device_index, unsigned field_bits);
+    bool load_chain_ir_alone(int instruction, unsigned device_index, bool relock);
+    bool load_node_ir_alone(std::uint32_t node_instruction, unsigned device_index);
     // Legacy loaders: the first or last clock of each active device's command window.
     bool load_legacy_window(bool start, const std::vector<std::uint32_t>& clocks);
     // The streamed command through the legacy windows; `setup` receives whether the windows and
@@ -367,6 +382,10 @@ private:
     // The last scan's outgoing and incoming bits, kept so that a scan per page allocates nothing.
     PGM_BIT_ARRAY m_scan_out;
     PGM_BIT_ARRAY m_scan_in;
+    // The one element whose field is not one zero bit while wait_ready reads the devices in turn;
+    // NO_FIELD_ALONE when that is not known.
+    static constexpr unsigned NO_FIELD_ALONE = ~0u;
+    unsigned m_field_alone = NO_FIELD_ALONE;
     // Each position's image from the programming file, taken by init: a view of the element's data,
     // or a copy of our own taken before an examine hands what it reads to the element, so that the
     // later stages of the same run still program and verify the file's data.

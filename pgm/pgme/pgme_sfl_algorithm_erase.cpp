@@ -108,11 +108,11 @@ bool PGME_SFL_ALGORITHM::issue_status_read(unsigned device_index, bool flag_stat
     const PGMDEV_FLASH_RECORD* record = m_flash_manager->get_record(device_index);
     if (flag_status && !(record && record->flag_status_polling))
         return true;
-    if (!load_node_ir_at(NODE_LOAD_8, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true))
+    if (!load_node_ir_alone(NODE_LOAD_8, device_index) || !load_chain_ir_alone(PGM_INSTR_USER0, device_index, true))
         return false;
-    size_fields_at(16, device_index);
+    size_field_alone(16, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(flag_status ? OP_READ_FLAG_STATUS : OP_READ_STATUS, 8));
-    return scan_chain(false);
+    return scan_chain_alone(device_index);
 }
 
 bool PGME_SFL_ALGORITHM::poll_busy(unsigned device_index, bool flag_status, bool& failed)
@@ -122,16 +122,16 @@ bool PGME_SFL_ALGORITHM::poll_busy(unsigned device_index, bool flag_status, bool
     if (flag_status && !(record && record->flag_status_polling))
         return false;
     // A status that was not read says nothing: it is never taken for a ready flash.
-    failed = !load_node_ir_at(NODE_EXECUTE_8, device_index) || !load_chain_ir_at(PGM_INSTR_USER0, device_index, true);
+    failed = !load_node_ir_alone(NODE_EXECUTE_8, device_index) || !load_chain_ir_alone(PGM_INSTR_USER0, device_index, true);
     if (failed)
         return false;
-    size_fields_at(STATUS_FRAME_BITS, device_index);
+    size_field_alone(STATUS_FRAME_BITS, device_index);
     chain()[device_index]->pdata.set_data_in_dword(0, 8, reverse_bits(flag_status ? OP_READ_FLAG_STATUS : OP_READ_STATUS, 8));
     if (flag_status) {
-        failed = !scan_chain(false);
+        failed = !scan_chain_alone(device_index);
         return false;
     }
-    failed = !scan_stream(device_index, STATUS_FRAME_BITS);
+    failed = !scan_stream_alone(device_index, STATUS_FRAME_BITS);
     if (failed)
         return false;
     const bool busy = chain()[device_index]->vdata.get_bit(BUSY_CAPTURE_BIT);
@@ -142,6 +142,14 @@ bool PGME_SFL_ALGORITHM::poll_busy(unsigned device_index, bool flag_status, bool
 
 bool PGME_SFL_ALGORITHM::wait_ready(unsigned long long limit_s, bool flag_status)
 {
+    // The devices' fields are sized for each in turn from what the last left (size_field_alone):
+    // known only inside this call, where nothing else changes them.
+    m_field_alone = NO_FIELD_ALONE;
+    const struct FORGET_FIELD_ALONE
+    {
+        unsigned& alone;
+        ~FORGET_FIELD_ALONE() { alone = NO_FIELD_ALONE; }
+    } forget{m_field_alone};
     const unsigned long long started = gen_clock_now_us();
     bool result = true;
     for (;;) {

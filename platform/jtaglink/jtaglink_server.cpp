@@ -184,21 +184,36 @@ bool JTL_SERVER::remember_handle(HWL_OPEN* handle)
 void JTL_SERVER::index_devices(JTL_CABLE_STATE& state)
 {
     ++state.held_version;
+    ++state.taps_version;
     state.device_taps.clear();
     for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
         if (!state.taps[tap].dummy)
             state.device_taps.push_back(tap);
 }
 
-unsigned JTL_SERVER::total_ir_length(const JTL_CABLE_STATE& state)
+// The layout of an instruction scan of the whole chain, worked out again when the TAPs changed.
+const JTL_CABLE_STATE& JTL_SERVER::lay_out_instructions(const JTL_CABLE_STATE& state)
 {
-    unsigned total = 0;
-    for (const JTL_TAP& tap : state.taps) {
-        if (tap.ir_length == 0)
-            return 0;
-        total += tap.ir_length;
+    if (state.ir_layout_version == state.taps_version)
+        return state;
+    state.ir_layout_version = state.taps_version;
+    state.ir_at.assign(state.taps.size(), 0);
+    std::size_t at = 0;
+    bool known = true;
+    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+        state.ir_at[tap] = at;
+        at += state.taps[tap].ir_length;
+        known = known && state.taps[tap].ir_length > 0;
     }
-    return total;
+    state.ir_total = known ? unsigned(at) : 0;
+    state.ir_word_taps.assign((at + 63) / 64, {state.taps.size(), 0});
+    for (std::size_t tap = 0; tap < state.taps.size(); ++tap)
+        if (const unsigned length = state.taps[tap].ir_length; length > 0)
+            for (std::size_t word = state.ir_at[tap] / 64; word <= (state.ir_at[tap] + length - 1) / 64; ++word) {
+                state.ir_word_taps[word].first = std::min(state.ir_word_taps[word].first, tap);
+                state.ir_word_taps[word].second = std::max(state.ir_word_taps[word].second, tap);
+            }
+    return state;
 }
 
 HWL_ERROR JTL_SERVER::scan_if_needed(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
@@ -291,6 +306,7 @@ HWL_ERROR JTL_SERVER::scan(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state)
     state.device_taps.clear();
     state.instructions.clear();
     ++state.held_version;
+    ++state.taps_version;
 
     // IDCODEs: after Test-Logic-Reset every TAP holds its IDCODE (first bit 1) or BYPASS (one 0 bit);
     // ones shifted in behind them read back as an IDCODE of all ones that ends the chain.
@@ -589,18 +605,41 @@ void hold_everywhere(JTL_CABLE_STATE& state, JTL_HELD_INSTRUCTION::SOURCE source
         state.instructions[tap] = held(state.taps[tap], source);
 }
 
-// Each TAP holds its part of an instruction scan of the whole chain.
+// Each TAP holds its part of an instruction scan of the whole chain. On a chain of more than a few
+// TAPs, after another such scan that the TAPs hold, only the TAPs with bits in a word that changed
+// are noted again: a loader that loads one device's instruction after another costs a few words,
+// not a walk of the chain, per scan.
 void hold_scanned(JTL_CABLE_STATE& state, const SIM_BITS& stream)
 {
+    constexpr std::size_t FEW_TAPS = 8;
+    const bool many = state.taps.size() > FEW_TAPS;
+    const std::size_t words = (stream.size() + 63) / 64;
+    const bool follows = many && state.scanned_version == state.held_version && state.scanned_bits == stream.size() &&
+                         state.instructions.size() == state.taps.size() &&
+                         JTL_SERVER::total_ir_length(state) == stream.size();
     ++state.held_version;
-    state.instructions.resize(state.taps.size());
-    // In one walk from the TAP nearest TDO, whose part the stream starts with (as ir_offsets lays it).
-    std::size_t at = 0;
-    for (std::size_t tap = state.taps.size(); tap-- > 0;) {
-        const unsigned length = state.taps[tap].ir_length;
-        state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED, uint32_t(stream.get_bits(at, length)));
-        at += length;
+    if (follows) {
+        for (std::size_t word = 0; word < words; ++word)
+            if (stream.words()[word] != state.scanned_words[word])
+                for (std::size_t tap = state.ir_word_taps[word].first; tap <= state.ir_word_taps[word].second; ++tap)
+                    state.instructions[tap] =
+                        held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED,
+                             uint32_t(stream.get_bits(state.ir_at[tap], state.taps[tap].ir_length)));
+    } else {
+        state.instructions.resize(state.taps.size());
+        // In one walk from the TAP nearest TDO, whose part the stream starts with (as ir_offsets lays it).
+        std::size_t at = 0;
+        for (std::size_t tap = state.taps.size(); tap-- > 0;) {
+            const unsigned length = state.taps[tap].ir_length;
+            state.instructions[tap] = held(state.taps[tap], JTL_HELD_INSTRUCTION::LOADED, uint32_t(stream.get_bits(at, length)));
+            at += length;
+        }
     }
+    if (!many)
+        return;
+    state.scanned_words.assign(stream.words(), stream.words() + words);
+    state.scanned_bits = stream.size();
+    state.scanned_version = state.held_version;
 }
 
 // A raw instruction scan of the whole chain that fits the scanned chain loads each TAP's part of it;

@@ -7,11 +7,13 @@
 #include "platform/jtaglink/jtaglink_client.h"
 
 #include <bitset>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct JTL_OPEN
@@ -73,6 +75,20 @@ struct JTL_CABLE_STATE
     std::vector<JTL_HELD_INSTRUCTION> instructions;  // by TAP, as taps
     // Counts changes of taps and instructions, so that what was worked out from them can be kept.
     unsigned long held_version = 1;
+    // Counts changes of taps alone. The layout of an instruction scan of the whole chain, worked out
+    // at taps_version (ir_layout_version): its length (0 while a TAP's length is unknown), where each
+    // TAP's part starts (the TAP nearest TDO first) and, by word of the scan, the first and last TAP
+    // with bits in it.
+    unsigned long taps_version = 1;
+    mutable unsigned long ir_layout_version = 0;
+    mutable unsigned ir_total = 0;
+    mutable std::vector<std::size_t> ir_at;
+    mutable std::vector<std::pair<std::size_t, std::size_t>> ir_word_taps;
+    // The instruction scan of the whole chain whose parts the TAPs hold, while held_version is
+    // scanned_version: the next such scan notes again only the TAPs whose words of it changed.
+    std::vector<uint64_t> scanned_words;
+    std::size_t scanned_bits = 0;
+    unsigned long scanned_version = 0;
     JTL_ONE_DEVICE_LAYOUT one_device_layout;
     // The last instruction that holds_only found held alone, by TAP, at held_version (0: none): a
     // loader keeps its data instruction held across every scan.
@@ -228,7 +244,12 @@ public:
     static HWL_ERROR measure_ir_length(JTL_CABLE_BACKEND& cable, JTL_CABLE_STATE& state, unsigned long& total);
     // A TAP that a device definition describes anew.
     static void redefine_tap(JTL_CABLE_STATE& state, std::size_t tap, const JTL_TAP& defined);
-    static unsigned total_ir_length(const JTL_CABLE_STATE& state);
+    static unsigned total_ir_length(const JTL_CABLE_STATE& state)
+    {
+        return (state.ir_layout_version == state.taps_version ? state : lay_out_instructions(state)).ir_total;
+    }
+    // The state with the layout of an instruction scan of the whole chain worked out (its ir_*).
+    static const JTL_CABLE_STATE& lay_out_instructions(const JTL_CABLE_STATE& state);
 
 private:
     static void index_devices(JTL_CABLE_STATE& state);

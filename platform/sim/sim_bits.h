@@ -270,6 +270,27 @@ inline void sim_copy_bits(uint64_t* destination, std::size_t destination_offset,
     uint64_t& word = destination[destination_offset >> 6];
     word = (word & ~mask) | ((value << to) & mask);
 }
+// A field of at most 32 bits at a bit offset of a word array (an instruction register's bits among a
+// chain's): two words at most, inline.
+inline uint32_t sim_field_bits(const uint64_t* words, std::size_t at, unsigned count)
+{
+    const unsigned shift = unsigned(at & 63);
+    uint64_t value = words[at >> 6] >> shift;
+    if (shift + count > 64)
+        value |= words[(at >> 6) + 1] << (64 - shift);
+    return uint32_t(value & sim_low_bits(count));
+}
+inline void sim_set_field_bits(uint64_t* words, std::size_t at, unsigned count, uint32_t value)
+{
+    const unsigned shift = unsigned(at & 63);
+    const uint64_t field = value & sim_low_bits(count);
+    uint64_t& first = words[at >> 6];
+    first = (first & ~(sim_low_bits(count) << shift)) | (field << shift);
+    if (shift + count > 64) {
+        uint64_t& second = words[(at >> 6) + 1];
+        second = (second & ~sim_low_bits(shift + count - 64)) | (field >> (64 - shift));
+    }
+}
 // count bits from a byte buffer (bit source_offset onward) into a word array at bit offset; the
 // array's other bits stay.
 void sim_copy_bits_from_bytes_spanning(uint64_t* destination, std::size_t offset, const unsigned char* bytes,

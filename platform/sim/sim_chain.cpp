@@ -3,6 +3,7 @@
 #include "platform/corelib/corelib_general.h"
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <exception>
 #include <utility>
@@ -158,6 +159,7 @@ std::unique_ptr<SIM_TAP_DEVICE> SIM_CHAIN::remove(std::size_t index)
     end_delay_lines();  // the bits a long scan left queued go back to their registers first
     std::unique_ptr<SIM_TAP_DEVICE> device = std::move(m_devices[index]);
     device->m_bypass.keep_bit_here();
+    device->keep_ir_here();
     m_devices.erase(m_devices.begin() + std::ptrdiff_t(index));
     lay_out_bypass_bits();
     device->m_chain = nullptr;
@@ -178,9 +180,145 @@ void SIM_CHAIN::lay_out_bypass_bits()
         const std::size_t at = count - 1 - index;
         m_devices[index]->m_bypass.keep_bit_at(m_bypass_bits.words() + at / 64, unsigned(at % 64));
     }
+    lay_out_instruction_bits();
     // At once: work deferred between a scan's capture and its update may add or remove a device,
     // and the update tells the devices listed at the capture.
     list_listeners();
+}
+
+namespace {
+
+// Bits first to last of a word.
+uint64_t bit_range(std::size_t first, std::size_t last)
+{
+    return (last == 63 ? ~uint64_t(0) : (uint64_t(1) << (last + 1)) - 1) & ~((uint64_t(1) << first) - 1);
+}
+
+// Sets bits first to last of a mask of devices (bit k of word k / 64: device k).
+void mark_devices(std::vector<uint64_t>& mask, std::size_t first, std::size_t last)
+{
+    for (std::size_t word = first / 64; word <= last / 64; ++word)
+        mask[word] |= bit_range(word == first / 64 ? first % 64 : 0, word == last / 64 ? last % 64 : 63);
+}
+
+} // namespace
+
+// Each device's instruction register lies in m_ir_bits, the device nearest TDO's first, its bit 0
+// nearest TDO: the instruction path is one delay line, which a scan of any length moves as a whole.
+void SIM_CHAIN::lay_out_instruction_bits()
+{
+    for (auto& device : m_devices)
+        device->keep_ir_here();
+    const std::size_t count = m_devices.size();
+    m_ir_places.assign(count, {});
+    std::size_t total = 0;
+    for (std::size_t index = count; index-- > 0;) {
+        const SIM_TAP_DEVICE& device = *m_devices[index];
+        m_ir_places[index] = {total, device.ir_length(), device.bypass_instruction(), device.plain_instruction_register()};
+        total += device.ir_length();
+    }
+    m_ir_bits.resize(total);
+    m_ir_capture.resize(total);
+    m_ir_held.resize(total);
+    m_ir_captured_by_model.clear();
+    m_ir_always_told.assign((count + 63) / 64, 0);
+    m_ir_told.assign(m_ir_always_told.size(), 0);
+    m_ir_word_devices.assign((total + 63) / 64, {count, 0});
+    m_ir_word_mask.assign(m_ir_word_devices.size(), 0);
+    for (std::size_t index = 0; index < count; ++index) {
+        SIM_TAP_DEVICE& device = *m_devices[index];
+        const std::size_t at = m_ir_places[index].at;
+        const unsigned length = m_ir_places[index].length;
+        device.keep_ir_at(m_ir_bits.words(), at);
+        if (m_ir_places[index].plain)
+            sim_set_field_bits(m_ir_capture.words(), at, length, device.ir_capture_value());
+        else
+            m_ir_captured_by_model.push_back(index);
+        note_instruction(index);
+        for (std::size_t word = at / 64; word <= (at + length - 1) / 64; ++word) {
+            m_ir_word_devices[word].first = std::min(m_ir_word_devices[word].first, index);
+            m_ir_word_devices[word].second = std::max(m_ir_word_devices[word].second, index);
+            if (index < 64)
+                m_ir_word_mask[word] |= uint64_t(1) << index;
+        }
+    }
+}
+
+void SIM_CHAIN::note_instruction(std::size_t index)
+{
+    const IR_PLACE& place = m_ir_places[index];
+    const uint32_t instruction = m_devices[index]->instruction();
+    sim_set_field_bits(m_ir_held.words(), place.at, place.length, instruction);
+    note_telling(index);
+}
+
+// Capture-IR: the usual value, laid out once, and each model's own where it has one.
+void SIM_CHAIN::capture_ir()
+{
+    const std::size_t words = (m_ir_capture.size() + 63) / 64;
+    if (words == 1)
+        m_ir_bits.words()[0] = m_ir_capture.words()[0];
+    else
+        std::copy(m_ir_capture.words(), m_ir_capture.words() + words, m_ir_bits.words());
+    for (const std::size_t index : m_ir_captured_by_model)
+        m_devices[index]->tap_capture_ir();
+}
+
+// Update-IR, told in chain order to the devices it may change: those whose register holds other
+// bits than their instruction in effect (a device that shares a word of them with one is told too,
+// which changes nothing for a plain one), and those told every Update-IR. A plain device in BYPASS
+// that is loaded BYPASS again is not told: nothing would change. Every device then holds as its
+// instruction the bits it was loaded.
+void SIM_CHAIN::update_ir()
+{
+    update_told_devices();
+    const std::size_t words = (m_ir_bits.size() + 63) / 64;
+    if (words == 1)
+        m_ir_held.words()[0] = m_ir_bits.words()[0];
+    else
+        std::copy(m_ir_bits.words(), m_ir_bits.words() + words, m_ir_held.words());
+}
+
+void SIM_CHAIN::update_told_devices()
+{
+    const std::size_t words = m_ir_word_devices.size();
+    const uint64_t* shifted = m_ir_bits.words();
+    const uint64_t* held = m_ir_held.words();
+    const auto changed = [&](std::size_t word) {
+        const uint64_t valid = word + 1 == words ? sim_low_bits(m_ir_bits.size() - word * 64) : ~uint64_t(0);
+        return ((shifted[word] ^ held[word]) & valid) != 0;
+    };
+    if (m_ir_always_told.size() == 1) [[likely]] {
+        // At most 64 devices: their mask is one word.
+        uint64_t told = m_ir_always_told[0];
+        for (std::size_t word = 0; word < words; ++word)
+            if (changed(word))
+                told |= m_ir_word_mask[word];
+        for (; told != 0; told &= told - 1)
+            tell_update_ir(std::size_t(std::countr_zero(told)));
+        return;
+    }
+    std::copy(m_ir_always_told.begin(), m_ir_always_told.end(), m_ir_told.begin());
+    for (std::size_t word = 0; word < words; ++word)
+        if (changed(word))
+            mark_devices(m_ir_told, m_ir_word_devices[word].first, m_ir_word_devices[word].second);
+    for (std::size_t word = 0; word < m_ir_told.size(); ++word)
+        for (uint64_t told = m_ir_told[word]; told != 0; told &= told - 1)
+            tell_update_ir(word * 64 + std::size_t(std::countr_zero(told)));
+}
+
+void SIM_CHAIN::tell_update_ir(std::size_t index)
+{
+    m_devices[index]->tap_update_ir();
+    note_telling(index);
+}
+
+void SIM_CHAIN::reset_devices()
+{
+    for (std::size_t index = 0; index < m_devices.size(); ++index) {
+        m_devices[index]->tap_reset();
+        note_instruction(index);
+    }
 }
 
 class SIM_CHAIN::DRIVE_SCOPE
@@ -244,17 +382,17 @@ void SIM_CHAIN::account_long_run(unsigned long long cycles)
 // but those the devices shift.
 const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
 {
+    if (instruction_register)
+        return pass_instruction_run();
     // A run after one that left the lines' bits queued goes through the queue too, whatever its length.
     if (m_run.size() > (m_devices.size() > 1 ? LONG_RUN_BITS : LONG_RUN_ALONE_BITS) || m_lines_queued) [[unlikely]]
-        return pass_long_run(instruction_register, tdo_wanted);
+        return pass_long_run(tdo_wanted);
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize(in->size());
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
         SIM_TAP_DEVICE& device = *m_devices[index];
-        if (instruction_register)
-            device.tap_shift_ir(*in, *out), ++index;
-        else if (device.bypassed())
+        if (device.bypassed())
             index = pass_bypassed(index, *in, *out, tdo_wanted);
         else
             device.tap_shift_dr(*in, *out), ++index;
@@ -264,15 +402,47 @@ const SIM_BITS& SIM_CHAIN::pass_run(bool instruction_register, bool tdo_wanted)
     return *in;
 }
 
+// The instruction registers lie side by side (m_ir_bits): a run of any length goes through all of
+// them in one shift, whatever the chain's length.
+const SIM_BITS& SIM_CHAIN::pass_instruction_run()
+{
+    if (m_devices.empty()) {
+        if (m_broken)
+            m_run.fill(false);
+        return m_run;
+    }
+    m_run_out.resize(m_run.size());
+    const std::size_t length = m_ir_bits.size();
+    const std::size_t count = m_run.size();
+    if (count > length || (length <= 64 && count <= 64)) {
+        sim_shift_through(m_ir_bits, m_run, m_run_out);
+    } else if (count == length) {
+        // The usual scan: every register's bits out, the new ones in.
+        m_run_out.copy_from(0, m_ir_bits, 0, count);
+        m_ir_bits.copy_from(0, m_run, 0, count);
+    } else {
+        // A run shorter than the path: the devices keep their bits where they lie, so the path's
+        // words move in place (sim_shift_through would give it new ones).
+        m_run_out.copy_from(0, m_ir_bits, 0, count);
+        m_ir_next.resize(length);
+        m_ir_next.copy_from(0, m_ir_bits, count, length - count);
+        m_ir_next.copy_from(length - count, m_run, 0, count);
+        std::copy(m_ir_next.words(), m_ir_next.words() + (length + 63) / 64, m_ir_bits.words());
+    }
+    if (m_broken)
+        m_run_out.fill(false);
+    return m_run_out;
+}
+
 // A long run goes through the delay lines side by side at once, and device by device only where a
 // register is none.
-const SIM_BITS& SIM_CHAIN::pass_long_run(bool instruction_register, bool tdo_wanted)
+const SIM_BITS& SIM_CHAIN::pass_long_run(bool tdo_wanted)
 {
     SIM_BITS* in = &m_run;
     SIM_BITS* out = &m_run_out;
     out->resize_to_overwrite(in->size());
     for (std::size_t index = 0; index < m_devices.size(); std::swap(in, out)) {
-        if (const std::size_t end = pass_delay_lines(index, instruction_register, *in, *out, tdo_wanted); end != index)
+        if (const std::size_t end = pass_delay_lines(index, *in, *out, tdo_wanted); end != index)
             index = end;
         else
             m_devices[index]->tap_shift_dr(*in, *out), ++index;
@@ -303,6 +473,8 @@ std::size_t SIM_CHAIN::pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_
 
 std::size_t SIM_CHAIN::bypassed_from(std::size_t first) const
 {
+    if (!m_listeners_stale) [[likely]]
+        return m_bypassed_end[first];
     std::size_t end = first + 1;
     while (end < m_devices.size() && m_devices[end]->bypassed())
         ++end;
@@ -342,22 +514,20 @@ private:
     }
 };
 
-// The delay lines side by side from device first on: every instruction register; or each data
-// register that says it is one, and each stretch of devices in BYPASS. The pieces of one long scan
-// go through the same lines: they are kept until a capture, an update or a reset may change them
-// (forget_delay_lines).
-std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_register)
+// The data-register delay lines side by side from device first on: each register that says it is
+// one, and each stretch of devices in BYPASS. The pieces of one long scan go through the same lines:
+// they are kept until a capture, an update or a reset may change them (forget_delay_lines).
+std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first)
 {
-    if (m_lines_first == first && m_lines_instruction == instruction_register)
+    if (m_lines_first == first)
         return m_lines_end;
     settle_delay_lines();
     m_lines_first = first;
-    m_lines_instruction = instruction_register;
     m_line_count = 0;
     m_lines_watched = false;
     std::size_t end = first;
     while (end < m_devices.size()) {
-        if (!instruction_register && m_devices[end]->bypassed()) {
+        if (m_devices[end]->bypassed()) {
             const std::size_t stop = bypassed_from(end);
             DELAY_LINE& line = next_line();
             line.reg = nullptr;
@@ -370,11 +540,11 @@ std::size_t SIM_CHAIN::gather_delay_lines(std::size_t first, bool instruction_re
             continue;
         }
         SIM_TAP_DEVICE& device = *m_devices[end];
-        SIM_BITS* held = instruction_register ? &device.m_ir_shift : device.m_selected->delay_line();
+        SIM_BITS* held = device.m_selected->delay_line();
         if (!held)
             break;
         DELAY_LINE& line = next_line();
-        line.reg = instruction_register ? nullptr : device.m_selected;
+        line.reg = device.m_selected;
         line.bits = held;
         line.watching = line.reg && line.reg->watches_entering();
         line.counting = line.reg && line.reg->counts_shifts();
@@ -404,10 +574,9 @@ SIM_CHAIN::DELAY_LINE& SIM_CHAIN::next_line()
 // moves per register, not a walk of the chain per register; the registers that watch what enters
 // them (a stream port) see it where it lies. A run shorter than the lines (a piece of a scan longer
 // than a cable hands over at once) joins their queue instead (queue_through_lines).
-std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
-                                        bool tdo_wanted)
+std::size_t SIM_CHAIN::pass_delay_lines(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted)
 {
-    const std::size_t end = gather_delay_lines(first, instruction_register);
+    const std::size_t end = gather_delay_lines(first);
     if (m_line_count == 0)
         return first;
     const std::size_t total = m_lines_total;
@@ -627,14 +796,6 @@ void SIM_CHAIN::walk_planned()
     account(plan.cycles);
 }
 
-// The event is known where it is told, so each device call is a direct one.
-template <void (SIM_TAP_DEVICE::*WHAT)()>
-void SIM_CHAIN::tell_devices()
-{
-    for (auto& device : m_devices)
-        ((*device).*WHAT)();
-}
-
 void SIM_CHAIN::capture_dr()
 {
     refresh_listeners();
@@ -669,6 +830,11 @@ void SIM_CHAIN::list_listeners()
             m_scan_counters.push_back(device.get());
     }
     m_any_bypassed = m_dr_listeners.size() < m_devices.size();
+    // Only an Update-IR or a reset moves a device into BYPASS or out of it, and either lists again.
+    m_bypassed_end.resize(m_devices.size());
+    for (std::size_t index = m_devices.size(); index-- > 0;)
+        m_bypassed_end[index] =
+            index + 1 < m_devices.size() && m_devices[index + 1]->bypassed() ? m_bypassed_end[index + 1] : index + 1;
 }
 
 void SIM_CHAIN::play(uint8_t event)
@@ -676,13 +842,13 @@ void SIM_CHAIN::play(uint8_t event)
     switch (WALK_EVENT(event)) {
     case EVENT_IDLE_CLOCK: idle_devices(1); break;
     case EVENT_CAPTURE_DR: forget_delay_lines(); capture_dr(); break;
-    case EVENT_CAPTURE_IR: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_capture_ir>(); break;
+    case EVENT_CAPTURE_IR: forget_delay_lines(); capture_ir(); break;
     // A walk leaves Shift with TDI high; what comes out is not kept.
     case EVENT_SHIFT_DR: shift_one_bit(true, false); break;
     case EVENT_SHIFT_IR: shift_one_bit(true, true); break;
     case EVENT_UPDATE_DR: end_delay_lines(); update_dr(); break;
-    case EVENT_UPDATE_IR: end_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_update_ir>(); break;
-    case EVENT_RESET: forget_delay_lines(); tell_devices<&SIM_TAP_DEVICE::tap_reset>(); break;
+    case EVENT_UPDATE_IR: end_delay_lines(); update_ir(); break;
+    case EVENT_RESET: forget_delay_lines(); reset_devices(); break;
     default: break;
     }
 }

@@ -146,12 +146,12 @@ private:
     // are always inlined into the shifts: left to the compiler, whether they are depends on the
     // sources batched with this one, and a call per scan is about 1 % of a loader's run.
     [[gnu::always_inline]] inline const SIM_BITS& pass_run(bool instruction_register, bool tdo_wanted);
-    const SIM_BITS& pass_long_run(bool instruction_register, bool tdo_wanted);
+    const SIM_BITS& pass_instruction_run();
+    const SIM_BITS& pass_long_run(bool tdo_wanted);
     inline std::size_t pass_bypassed(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted);
-    std::size_t pass_delay_lines(std::size_t first, bool instruction_register, const SIM_BITS& in, SIM_BITS& out,
-                                 bool tdo_wanted);
+    std::size_t pass_delay_lines(std::size_t first, const SIM_BITS& in, SIM_BITS& out, bool tdo_wanted);
     // The delay lines from device first on (pass_delay_lines), in chain order; returns the index past them.
-    std::size_t gather_delay_lines(std::size_t first, bool instruction_register);
+    std::size_t gather_delay_lines(std::size_t first);
     struct DELAY_LINE;
     struct STREAM;
     DELAY_LINE& next_line();
@@ -170,6 +170,24 @@ private:
     // The index past the devices in BYPASS side by side from first on.
     std::size_t bypassed_from(std::size_t first) const;
     void lay_out_bypass_bits();
+    void lay_out_instruction_bits();
+    // What the device at index holds after an Update-IR or a reset: its instruction in effect (in
+    // m_ir_held), and whether every Update-IR is told to it.
+    void note_instruction(std::size_t index);
+    // Whether every Update-IR is told to the device at index, from its instruction in effect.
+    void note_telling(std::size_t index)
+    {
+        const IR_PLACE& place = m_ir_places[index];
+        const bool quiet = place.plain && m_devices[index]->instruction() == place.bypass;
+        uint64_t& word = m_ir_always_told[index / 64];
+        const uint64_t bit = uint64_t(1) << (index % 64);
+        word = quiet ? word & ~bit : word | bit;
+    }
+    void capture_ir();
+    void update_ir();
+    void update_told_devices();
+    inline void tell_update_ir(std::size_t index);
+    void reset_devices();
     void forget_delay_lines() { m_lines_first = SIZE_MAX; }
     // The scan that queued the lines' bits ends at an update (a scan leaves Shift for Update, or
     // for Pause and back), and the devices change between drive calls: the lines take their bits
@@ -184,8 +202,6 @@ private:
     inline void enter(SIM_TAP_STATE next);
     // What a cycle does to the devices (the table of walks in sim_chain.cpp).
     [[gnu::always_inline]] inline void play(uint8_t event);
-    template <void (SIM_TAP_DEVICE::*WHAT)()>
-    void tell_devices();
     // A data-register capture or update, told to the devices that hear it (most of a chain's
     // devices are in BYPASS, and every scan brings both). A device changes what it hears at an
     // Update-IR or a reset, the first time it ignores idle clocks, or when its model says idle
@@ -234,6 +250,9 @@ private:
     std::vector<SIM_TAP_DEVICE*> m_dr_listeners;
     std::vector<SIM_TAP_DEVICE*> m_idle_listeners;
     std::vector<SIM_TAP_DEVICE*> m_scan_counters; // devices that stop answering after a number of scans
+    // By device, the index past the devices in BYPASS side by side after it (bypassed_from), listed
+    // with the listeners.
+    std::vector<std::size_t> m_bypassed_end;
     bool m_any_bypassed = false;
     bool m_listeners_stale = true;
     SIM_TAP_STATE m_state = SIM_TAP_RESET;
@@ -275,7 +294,6 @@ private:
     std::size_t m_lines_first = SIZE_MAX;
     std::size_t m_lines_end = 0;
     std::size_t m_lines_total = 0;  // the bits of the lines in use
-    bool m_lines_instruction = false;
     bool m_lines_watched = false;   // a line in use watches what enters it
     // The lines' bits before a run, the last line's first: the run enters after them.
     SIM_BITS m_held;
@@ -284,4 +302,29 @@ private:
     SIM_BITS m_queue;
     std::size_t m_queue_at = 0;
     bool m_lines_queued = false;
+    // The devices' instruction registers side by side, the one nearest TDO first (each device's bits
+    // from m_ir_places[index].at); what Capture-IR loads into them where the model captures the usual value;
+    // each device's instruction in effect, laid out the same way.
+    SIM_BITS m_ir_bits;
+    SIM_BITS m_ir_capture;
+    SIM_BITS m_ir_held;
+    SIM_BITS m_ir_next;   // scratch: the path's bits after a run shorter than it
+    // By device: where its bits start, their length, its BYPASS code, plain_instruction_register().
+    struct IR_PLACE
+    {
+        std::size_t at = 0;
+        unsigned length = 0;
+        uint32_t bypass = 0;
+        bool plain = false;
+    };
+    std::vector<IR_PLACE> m_ir_places;
+    std::vector<std::size_t> m_ir_captured_by_model; // the devices that capture a value of their own
+    // Masks of devices (bit k of word k / 64: device k): those every Update-IR is told to (a model
+    // not plain, or one whose instruction in effect is not BYPASS), and scratch for one update.
+    std::vector<uint64_t> m_ir_always_told;
+    std::vector<uint64_t> m_ir_told;
+    // By word of m_ir_bits, the first and last device with bits in it, and (on a chain of at most 64
+    // devices) the mask of them.
+    std::vector<std::pair<std::size_t, std::size_t>> m_ir_word_devices;
+    std::vector<uint64_t> m_ir_word_mask;
 };

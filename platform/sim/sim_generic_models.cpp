@@ -22,6 +22,9 @@ public:
         if (description.idcode == 0 || user_instruction != description.idcode_instruction)
             add_register(user_instruction, std::make_unique<SIM_REGISTER>(length ? length : 1));
     }
+
+protected:
+    bool plain_instruction_register() const override { return true; }
 };
 
 class SIM_GENERIC_PS_DEVICE : public SIM_GENERIC_DEVICE, public SIM_PS_CONFIGURATION

@@ -228,8 +228,7 @@ bool sim_parse_number_groups(const std::string& text, std::size_t group, std::ve
 }
 
 SIM_TAP_DEVICE::SIM_TAP_DEVICE(const SIM_DEVICE_DESCRIPTION& description)
-    : m_description(description),
-      m_ir_shift(std::clamp(description.ir_length, SIM_TAP_IR_LEAST, SIM_TAP_IR_MOST))
+    : m_description(description)
 {
     m_description.ir_length = std::clamp(m_description.ir_length, SIM_TAP_IR_LEAST, SIM_TAP_IR_MOST);
     m_answers_for = option_number("stops_answering", 0);
@@ -331,15 +330,15 @@ void SIM_TAP_DEVICE::tap_reset()
     check_idle_listening();
 }
 
-// The instruction register is at most 32 bits: it is loaded and read as its one word.
+// The instruction register is at most 32 bits: it is loaded and read as one value.
 void SIM_TAP_DEVICE::tap_capture_ir()
 {
-    m_ir_shift.words()[0] = ir_capture_value() & sim_low_bits(m_description.ir_length);
+    set_ir_bits(uint32_t(ir_capture_value() & sim_low_bits(m_description.ir_length)));
 }
 
 void SIM_TAP_DEVICE::tap_update_ir()
 {
-    const uint32_t instruction = uint32_t(m_ir_shift.words()[0]);
+    const uint32_t instruction = ir_bits();
     // The register of the instruction in effect is known (add_register keeps it so).
     if (instruction != m_instruction || m_selected == nullptr)
         select(instruction);

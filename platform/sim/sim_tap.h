@@ -344,7 +344,6 @@ public:
     // Called by the chain.
     void tap_reset();
     void tap_capture_ir();
-    void tap_shift_ir(const SIM_BITS& in, SIM_BITS& out) { sim_shift_through(m_ir_shift, in, out); }
     void tap_update_ir();
     // The chain tells a data-register capture and update only to the devices that hear them
     // (hears_dr_scans): it clears the BYPASS bits of the others, and counts the scans, itself.
@@ -373,6 +372,12 @@ protected:
     virtual bool idle_clocks_matter() const { return true; }
     // What Capture-IR loads (IEEE 1149.1: bit 0 is 1, bit 1 is 0).
     virtual uint32_t ir_capture_value() const { return 1; }
+    // Whether the model's instruction register is a plain one: Capture-IR loads the usual value
+    // (ir_capture_value is not overridden) and an Update-IR that loads BYPASS where BYPASS is in
+    // effect changes nothing in the model (on_instruction ignores BYPASS). The chain tells such a
+    // device only the Update-IRs that may change it, so that a scan of one device of a long chain
+    // costs what it costs on a short one. A model says so where it is so, for good.
+    virtual bool plain_instruction_register() const { return false; }
 
 private:
     friend class SIM_CHAIN;
@@ -391,11 +396,27 @@ private:
             listening_changed();
     }
 
+    // The instruction register's shifted bits (bit 0 nearest TDO). A chain keeps those of its
+    // devices side by side, so that its instruction path is one delay line of bits; a device on no
+    // chain keeps its own.
+    uint32_t ir_bits() const { return sim_field_bits(m_ir_words, m_ir_at, m_description.ir_length); }
+    void set_ir_bits(uint32_t value) { sim_set_field_bits(m_ir_words, m_ir_at, m_description.ir_length, value); }
+    void keep_ir_at(uint64_t* words, std::size_t at)
+    {
+        const uint32_t held = ir_bits();
+        m_ir_words = words;
+        m_ir_at = at;
+        set_ir_bits(held);
+    }
+    void keep_ir_here() { keep_ir_at(&m_ir_own, 0); }
+
     SIM_DEVICE_DESCRIPTION m_description;
     SIM_CHAIN* m_chain = nullptr;
     uint32_t m_instruction = 0;
     SIM_DATA_REGISTER* m_selected = nullptr;
-    SIM_BITS m_ir_shift;
+    uint64_t m_ir_own = 0;
+    uint64_t* m_ir_words = &m_ir_own;
+    std::size_t m_ir_at = 0;
     SIM_BYPASS_REGISTER m_bypass;
     std::unique_ptr<SIM_REGISTER> m_idcode_register;
     std::map<uint32_t, SIM_DATA_REGISTER*> m_registers;

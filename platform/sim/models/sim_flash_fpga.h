@@ -57,6 +57,8 @@ protected:
     // (the design starts in STARTUP, where idle clocks matter anyway, or comes back with a state).
     bool idle_clocks_matter() const override;
     uint32_t ir_capture_value() const override;
+    // Capture-IR loads its flash's status.
+    bool plain_instruction_register() const override { return false; }
     bool hub_answers() const override;
 
 private:

@@ -116,6 +116,8 @@ protected:
     void on_idle(unsigned long clocks) override;
     // In STARTUP, or while the hub's selected node counts them.
     bool idle_clocks_matter() const override;
+    // on_instruction acts on the configuration and oscillator instructions, never on BYPASS.
+    bool plain_instruction_register() const override { return true; }
     // Whether the design's hub answers: in user mode.
     virtual bool hub_answers() const { return m_configuration.user_mode(); }
 

@@ -321,6 +321,33 @@ TEST_P(LOADER_FLASH_BLOCKS_TEST, ARunLeavesTheChildrenItIsNotAskedForAsTheyWere)
     }
 }
 
+// Blocks in a row given the same work share one part of pgmrun's line after the run ("flash blocks
+// 0-2 programmed and verified"); a block given other work, or none, ends the row. Each block the line
+// says was written holds the run's data, the block asked for nothing what it held.
+TEST_P(LOADER_FLASH_BLOCKS_TEST, TheLineAfterTheRunNamesBlocksGivenTheSameWorkAsOneRow)
+{
+    constexpr std::uint32_t BLOCKS = 7, SPACING = 0x10000, SIZE = 0x100;
+    std::vector<std::pair<std::uint32_t, BYTES>> old_blocks, new_blocks;
+    std::string all;
+    for (std::uint32_t b = 0; b < BLOCKS; ++b)
+    {
+        old_blocks.push_back({(b + 1) * SPACING, pgmtest_pattern_bytes(SIZE, 60 + b)});
+        new_blocks.push_back({(b + 1) * SPACING, pgmtest_pattern_bytes(SIZE, 70 + b)});
+        all += " child" + std::to_string(b) + "=0x3";
+    }
+    ASSERT_EQ(run(design("old.pof", old_blocks), all).exit_code, 0);
+    const PGMTEST_PGMRUN_RESULT result = run(design("new.pof", new_blocks),
+                                             "child0=0x3 child1=0x3 child2=0x3 child3=0x1 child4=0x0 child5=0x3 child6=0x3");
+    ASSERT_EQ(result.exit_code, 0) << run_text(result);
+    EXPECT_NE(result.output.find("pgmrun: device " + std::to_string(GetParam().line + 1) +
+                                 " (ar5c10): configured; flash blocks 0-2 programmed and verified; flash block 3 "
+                                 "programmed; flash blocks 5-6 programmed and verified\n"),
+              std::string::npos)
+        << result.output;
+    for (std::uint32_t b = 0; b < BLOCKS; ++b)
+        EXPECT_EQ(held((b + 1) * SPACING, SIZE), (b == 4 ? old_blocks : new_blocks)[b].second) << "block " << b;
+}
+
 INSTANTIATE_TEST_SUITE_P(Loaders, LOADER_FLASH_BLOCKS_TEST, ::testing::ValuesIn(BLOCKS_FAMILIES),
                          [](const ::testing::TestParamInfo<BLOCKS_FAMILY>& param) { return param.param.name; });
 

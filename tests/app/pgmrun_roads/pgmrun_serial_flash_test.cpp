@@ -929,12 +929,17 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortTheRunWorksWhereItsBlocksA
                     std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
                 }
             EXPECT_TRUE(held.bytes() == expected) << "the blocks asked hold the file, every other byte as it was";
-            // The device's ops= speaks for both blocks; each block named says its own.
+            // The device's ops= speaks for both blocks; each block named says its own, two given the
+            // same work as one row.
             std::string said = asked.by_the_device ? as_mask_words(named[0]) : as_mask_words(asked.device_too);
-            for (std::size_t b = 0; b < 2; ++b)
-                if (named[b] != 0)
-                    said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
-                            as_mask_words(named[b]);
+            const std::string separator = said.empty() ? "" : "; ";
+            if (named[0] != 0 && named[0] == named[1])
+                said += separator + "flash blocks 0-1 " + as_mask_words(named[0]);
+            else
+                for (std::size_t b = 0; b < 2; ++b)
+                    if (named[b] != 0)
+                        said += std::string(said.empty() ? "" : "; ") + "flash block " + std::to_string(b) + " " +
+                                as_mask_words(named[b]);
             EXPECT_EQ(last_line(result.output), "pgmrun: device 1 (ksc1): " + said) << result.output;
         }
     }
@@ -968,8 +973,7 @@ TEST_F(PGMRUN_SERIAL_FLASH_TEST, OnTheActiveSerialPortABulkEraseTakesEveryBlockW
         std::copy(block_held.begin(), block_held.end(), expected.begin() + shape.at[b]);
     }
     EXPECT_TRUE(erased.bytes() == expected);
-    EXPECT_EQ(last_line(both.output), "pgmrun: device 1 (ksc1): flash block 0 programmed and verified; flash block 1 "
-                                      "programmed and verified");
+    EXPECT_EQ(last_line(both.output), "pgmrun: device 1 (ksc1): flash blocks 0-1 programmed and verified");
 }
 
 // The two S25FL256S answer the same three identification bytes, and the fifth tells their sectors

@@ -309,6 +309,29 @@ TEST_F(JtaglinkTest, RepeatedScansOfADeviceFollowWhatTheOtherTapsHold)
     EXPECT_EQ(IDCODES[1], exchange(0)) << "after a reset the others pad in IDCODE";
 }
 
+// On a chain of many TAPs the server follows each instruction scan of one device to what every TAP
+// holds, wherever its bits lie: a device's IDCODE reads through the others padded as BYPASS, in any
+// order of the devices, and a load that keeps the held instruction shifts nothing.
+TEST_F(JtaglinkTest, ScansOfOneDeviceAfterAnotherOnALongChainPadOverWhatTheOthersHold)
+{
+    constexpr std::size_t TAPS = 13;
+    SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);
+    for (std::size_t tap = 0; tap < TAPS; ++tap)
+        sim_add_device(sim_cable, sim_spec("generic", "g" + std::to_string(tap), 0x0E0010DDu + uint32_t(tap << 12),
+                                           tap % 2 ? 6 : 10));
+    HWL_HARDWARE cable = find_cable();
+    std::vector<HWL_OPEN*> handles;
+    for (std::size_t tap = 0; tap < TAPS; ++tap)
+        handles.push_back(open(cable, tap));
+    for (const std::size_t tap : {0, 12, 1, 11, 6, 0, 7, 3, 12, 12, 5, 0}) {
+        SCOPED_TRACE(tap);
+        EXPECT_EQ(0x0E0010DDu + uint32_t(tap << 12), read_idcode(handles[tap], idcode_instruction(tap)));
+        const unsigned long long before = sim_cable.chain().cycles();
+        EXPECT_EQ(HWL_OK, hwl_access_ir(handles[tap], idcode_instruction(tap), nullptr, HWL_ACCESS_KEEP_HELD));
+        EXPECT_EQ(before, sim_cable.chain().cycles());
+    }
+}
+
 TEST_F(JtaglinkTest, MultipleAccessWindowsAndContinuationFlags)
 {
     SIM_CABLE& sim_cable = world().add_cable("USB-Zapline [USB-0]", 0x6001, HWL_FEATURE_JTAG);

@@ -666,6 +666,67 @@ TEST(SimChain, ALongInstructionRunIsTheDefinitionsDelay)
         EXPECT_EQ(0x0AA + i, chain.device(i).instruction()) << "device " << i;
 }
 
+// Devices whose instruction register is plain, on a chain of more than 64 among others that are
+// not: each instruction scan leaves every device holding the code that ends in it, whether it loads
+// one device or many, BYPASS again or another code. A device taken off the chain keeps its register
+// while the chain changes, and works on another chain.
+TEST(SimChain, EveryDeviceHoldsTheInstructionItWasLoaded)
+{
+    SIM_CHAIN chain;
+    std::vector<unsigned> lengths;
+    for (std::size_t i = 0; i < 70; ++i) {
+        const unsigned length = i % 3 == 0 ? 4 : 10;
+        if (i % 17 == 5)
+            chain.add(std::make_unique<COUNTING_DEVICE>(sim_spec("counting", "c", 0, length)));
+        else
+            chain.add(sim_create_device(sim_spec("generic", "g", 0, length)));
+        lengths.push_back(length);
+    }
+    chain.test_logic_reset();
+    const auto bypass = [&](std::size_t i) { return uint32_t(sim_low_bits(lengths[i])); };
+    std::vector<uint32_t> loaded(lengths.size());
+    const auto load = [&] {
+        const std::size_t total = std::accumulate(lengths.begin(), lengths.end(), std::size_t(0));
+        SIM_BITS bits(total);
+        for (std::size_t i = 0, at = total; i < lengths.size(); ++i) {
+            at -= lengths[i];
+            bits.set_bits(at, lengths[i], loaded[i]);
+        }
+        chain.goto_state(SIM_TAP_IRSHIFT);
+        chain.shift(bits, nullptr, true);
+        chain.goto_state(SIM_TAP_IDLE);
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            ASSERT_EQ(loaded[i], chain.device(i).instruction()) << "device " << i;
+    };
+    std::mt19937 random(7);
+    for (int scan = 0; scan < 40; ++scan) {
+        for (std::size_t i = 0; i < lengths.size(); ++i)
+            loaded[i] = bypass(i);
+        // One device loaded alone, a few together, or every one BYPASS.
+        for (int picked = scan % 4 == 3 ? 0 : 1 + scan % 3; picked > 0; --picked) {
+            const std::size_t i = random() % lengths.size();
+            loaded[i] = uint32_t(random() & sim_low_bits(lengths[i]));
+        }
+        load();
+    }
+
+    for (std::size_t i = 0; i < lengths.size(); ++i)
+        loaded[i] = i == 1 ? 0x2A : bypass(i);
+    load();
+    std::unique_ptr<SIM_TAP_DEVICE> removed = chain.remove(1);
+    for (int i = 0; i < 100; ++i)
+        chain.add(sim_create_device(sim_spec("generic", "g", 0, 10)));
+    SIM_CHAIN other;
+    SIM_TAP_DEVICE& moved = other.add(std::move(removed));
+    EXPECT_EQ(0x2Au, moved.instruction());
+    other.goto_state(SIM_TAP_IRSHIFT);
+    SIM_BITS captured;
+    other.shift(SIM_BITS::from_value(0x155, 10), &captured, true);
+    other.goto_state(SIM_TAP_IDLE);
+    EXPECT_EQ(1u, captured.value()) << "Capture-IR loads 01";
+    EXPECT_EQ(0x155u, moved.instruction());
+}
+
 } // namespace
 
 TEST(SimChain, IdcodeSurvivesAUserRegisterOnTheSameInstruction)

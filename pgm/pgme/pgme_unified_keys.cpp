@@ -418,7 +418,9 @@ unsigned char* PGME_UNIFIED_ALGORITHM::read_input_file(const FIO_PATH& path, std
     auto* data = new unsigned char[std::max<std::size_t>(bytes.size(), 1)];
     std::copy(bytes.begin(), bytes.end(), data);
     size = bytes.size();
-    explicit_bzero(bytes.data(), bytes.size());
+    // An empty file holds no bytes to clear, and may have no buffer at all.
+    if (!bytes.empty())
+        explicit_bzero(bytes.data(), bytes.size());
     return data;
 }
 

@@ -1,6 +1,6 @@
-// What the sources of PGME_SFL_ALGORITHM share: the loader's node instructions, the flash opcodes,
-// the traces, the name its internal errors go by, and the blank-page tests. Private to
-// pgm/pgme/pgme_sfl_algorithm*.
+// What the sources of PGME_SFL_ALGORITHM share: the loader's node instructions and node, the dummy
+// part, the flash opcodes, the traces, the name its internal errors go by, and the blank-page tests.
+// Private to pgm/pgme/pgme_sfl_algorithm*.
 #pragma once
 
 #include "h/pgm_safe_format.h"
@@ -11,6 +11,8 @@
 #include "platform/corelib/corelib_messages.h"
 #include "platform/corelib/corelib_settings.h"
 #include "platform/proglib/proglib_bits.h"
+#include "platform/proglib/proglib_chain_element.h"
+#include "platform/proglib/proglib_device_index.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -28,6 +30,20 @@ constexpr std::uint32_t NODE_LOAD_16 = 11;
 constexpr std::uint32_t NODE_EXECUTE_16 = 27;
 constexpr std::uint32_t NODE_LOAD_COMMAND_32 = 1024;
 constexpr std::uint32_t NODE_EXECUTE_COMMAND_32 = 2048;
+
+// The loader node as the debug hub lists it; its versions 2 and 3 are the speed-mode loaders.
+constexpr unsigned SFL_LOADER_MANUFACTURER = 110;
+constexpr unsigned LOADER_NODE_TYPE = 4;
+
+inline bool is_speed_version(int version) { return version == 2 || version == 3; }
+
+// A device of no known kind on the chain (a TAP the client only measured).
+constexpr const char* SFL_DUMMY_PART = "PGM_DUMMY_PART";
+
+inline bool is_dummy(const PGM_CHAIN_ELEMENT* element)
+{
+    return element->get_device() && element->get_device()->get_name() == SFL_DUMMY_PART;
+}
 
 constexpr std::uint8_t OP_WRITE_STATUS = 0x01;
 constexpr std::uint8_t OP_PAGE_PROGRAM = 0x02;
